@@ -1,0 +1,50 @@
+// Error values of the codec layer.
+//   GeneralError: what the block grid, the drivers and the block encoder and
+//     decoder return: a message text, a bare I/O error or a BitstreamError,
+//     shown with exactly the display text of what it holds.
+//   CodecError: what encode and decode report to the Python surface.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "core/entropy/error.hpp"
+
+namespace morvex {
+
+class GeneralError {
+public:
+    GeneralError() = default;
+    static GeneralError message(std::string text) { return GeneralError(std::move(text)); }
+    static GeneralError io_eof() { return GeneralError(IoError::unexpected_eof()); }
+    GeneralError(BitstreamError e) : value_(std::move(e)) {}  // NOLINT: converts unchanged
+    GeneralError(IoError e) : value_(std::move(e)) {}          // NOLINT
+
+    std::string display() const;
+    const BitstreamError* bitstream() const { return std::get_if<BitstreamError>(&value_); }
+    const IoError* io() const { return std::get_if<IoError>(&value_); }
+
+private:
+    explicit GeneralError(std::string text) : value_(std::move(text)) {}
+    std::variant<std::string, IoError, BitstreamError> value_;
+};
+
+class CodecError {
+public:
+    enum class Kind : unsigned char { IntegerConversion, Format, Other };
+
+    static CodecError integer_conversion() { return CodecError(Kind::IntegerConversion, {}, {}); }
+    static CodecError format(std::string message) { return CodecError(Kind::Format, std::move(message), {}); }
+    static CodecError other(GeneralError e) { return CodecError(Kind::Other, {}, std::move(e)); }
+
+    Kind kind() const { return kind_; }
+    std::string display() const;
+
+private:
+    CodecError(Kind k, std::string m, GeneralError g) : kind_(k), message_(std::move(m)), general_(std::move(g)) {}
+    Kind kind_;
+    std::string message_;
+    GeneralError general_;
+};
+
+}  // namespace morvex

@@ -1,0 +1,29 @@
+// Reversible integer 5/3 lifting wavelet with wrap-around neighbours inside
+// each band. In: int32 samples (a strided 1-D sequence or a strided 2-D view),
+// transformed in place. Out: low band first, then high band (per axis); the
+// multi-level pyramid is anchored at the top-left corner.
+// Arithmetic is 32-bit two's complement that wraps, with arithmetic shifts;
+// stored streams depend on it bit for bit. None of these operations can fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/array.hpp"
+
+namespace morvex {
+
+void fwd_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride = 1);
+void inv_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride = 1);
+
+// One level: rows, then columns (forward); columns, then rows (inverse).
+// Arrays with no rows or fewer than 2 columns are left unchanged.
+void fwd_dwt_txfm_2d(View2D<std::int32_t> a);
+void inv_dwt_txfm_2d(View2D<std::int32_t> a);
+
+// `levels` levels on the shrinking low-low band; stops early once both sides
+// of the band are at most 2, so any large value acts as the largest useful one.
+void fwd_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels);
+void inv_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels);
+
+}  // namespace morvex

@@ -1,0 +1,156 @@
+// The call frame shared by every function and method of morvex.compute:
+// argument collection with the host's wording, parameter conversions with the
+// argument error "argument '{name}': {reason}", read-only array borrows,
+// result arrays, and the one place where C++ failures become Python
+// exceptions. Only src/pybindings includes Python.h.
+#pragma once
+
+#include "pybindings/numpy_api.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/array.hpp"
+
+namespace morvex::py {
+
+// An owned reference. Null means "no object" (or a Python error is set).
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Thrown below a binding function when a Python exception is already set; the
+// guard at the function's boundary then returns NULL.
+struct PythonErrorSet {};
+
+// Throws PythonErrorSet unless `ok`.
+inline void check(bool ok) {
+    if (!ok) throw PythonErrorSet{};
+}
+inline PyObject* check(PyObject* p) {
+    if (p == nullptr) throw PythonErrorSet{};
+    return p;
+}
+
+// Parameter list of one callable, in text-signature order.
+struct Signature {
+    const char* callable;             // "MorvexCoder.encode", "fwd_dwt_txfm_1d", ...
+    std::span<const char* const> names;
+    std::size_t required;             // the first `required` names have no default
+    bool counts_self = false;         // methods: counts as the host counts `self`
+};
+
+// Collects positional and keyword arguments into out[0..names.size()),
+// borrowed, nullptr for an optional argument left out. On a missing, surplus,
+// duplicate or unexpected argument raises TypeError in the host's wording and
+// throws PythonErrorSet.
+void collect(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The same for the tuple-and-dict convention of type constructors.
+void collect(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Parameter conversions. Each raises the argument error for a TypeError of the
+// host's conversion and passes every other exception on unchanged, then throws
+// PythonErrorSet.
+std::uint64_t to_u64(PyObject* o, const char* name);
+double to_f64(PyObject* o, const char* name);
+std::pair<std::uint64_t, std::uint64_t> to_u64_pair(PyObject* o, const char* name);
+// Requires `bytes` (or a subclass).
+std::span<const std::uint8_t> to_bytes(PyObject* o, const char* name);
+
+// TypeError "argument '{name}': '{type}' object cannot be converted to '{cls}'".
+[[noreturn]] void raise_cannot_convert(PyObject* o, const char* name, const char* cls);
+
+// A read-only borrow of a NumPy array argument. The view covers the array's
+// memory in place whenever its data is aligned and its strides are whole
+// elements; otherwise it covers an aligned copy held by the borrow.
+template <class T>
+struct ArrayIn {
+    Ref array;  // the argument itself, or the aligned copy
+    const T* data = nullptr;
+    std::size_t shape[2] = {1, 1};
+    std::ptrdiff_t strides[2] = {0, 0};  // in elements
+    bool c_contiguous = false;
+    bool f_contiguous = false;
+
+    View2D<const T> view2d() const { return View2D<const T>(data, shape[0], shape[1], strides[0], strides[1]); }
+};
+
+// The NumPy element type code of T.
+template <class T>
+constexpr int type_num();
+template <>
+constexpr int type_num<std::int32_t>() { return NPY_INT32; }
+template <>
+constexpr int type_num<std::uint8_t>() { return NPY_UINT8; }
+template <>
+constexpr int type_num<double>() { return NPY_FLOAT64; }
+
+// True when `o` is an ndarray (or subclass) with `ndim` dimensions and a dtype
+// equivalent to T in native byte order.
+template <class T>
+bool is_array_of(PyObject* o, int ndim);
+
+// Borrows `o` as an array argument; refuses anything else with the argument
+// error naming `name` (the {Class} of the message is `cls`).
+template <class T>
+ArrayIn<T> to_array(PyObject* o, const char* name, int ndim, const char* cls);
+
+// Borrows an array already known to pass is_array_of.
+template <class T>
+ArrayIn<T> borrow_array(PyObject* o);
+
+// A new NumPy array that takes over `buffer` (allocated with std::malloc or
+// calloc) without copying; a capsule as the array's base frees it.
+PyObject* array_from_buffer(void* buffer, int ndim, const npy_intp* dims, int typenum);
+
+// A new NumPy-allocated array of the given shape and order.
+PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
+
+// Raises the internal-failure exception (derived from BaseException, created
+// on first use) with `message`.
+void raise_internal_failure(const std::string& message);
+
+// Turns the C++ exception being handled into the matching Python exception:
+// PythonErrorSet keeps the error already set, InternalFailure raises the
+// internal-failure exception, std::bad_alloc raises MemoryError.
+void raise_current_exception();
+
+// Runs `fn` and converts any C++ exception; returns NULL after a failure.
+template <class Fn>
+PyObject* guarded(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace morvex::py

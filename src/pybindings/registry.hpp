@@ -1,0 +1,15 @@
+// What the module registers, provided by one source file per Python type or
+// function group.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <span>
+
+namespace morvex::py {
+
+// Method-table entries of the six wavelet functions, in registration order.
+std::span<PyMethodDef> wavelet_functions();
+
+}  // namespace morvex::py

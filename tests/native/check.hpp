@@ -1,0 +1,77 @@
+// A minimal test harness for the native (C++) tests of the core and codec
+// layers. TEST(name) registers a case; CHECK/CHECK_EQ record a failure and go
+// on; REQUIRE stops the case. Run by tests/test_native.py.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morvex::testing {
+
+struct Case {
+    const char* name;
+    std::function<void()> fn;
+};
+
+std::vector<Case>& registry();
+void record_failure(const char* file, int line, const std::string& what);
+struct Abort {};
+
+struct Register {
+    Register(const char* name, std::function<void()> fn) { registry().push_back({name, std::move(fn)}); }
+};
+
+template <class T>
+std::string show(const T& v) {
+    std::ostringstream os;
+    if constexpr (requires { os << v; }) {
+        os << v;
+    } else if constexpr (requires { v.begin(); v.end(); }) {
+        os << "[";
+        bool first = true;
+        for (const auto& e : v) {
+            os << (first ? "" : ", ") << show(e);
+            first = false;
+        }
+        os << "]";
+    } else {
+        os << "<value>";
+    }
+    return os.str();
+}
+
+}  // namespace morvex::testing
+
+#define MORVEX_CAT2(a, b) a##b
+#define MORVEX_CAT(a, b) MORVEX_CAT2(a, b)
+#define TEST(name)                                                                                  \
+    static void MORVEX_CAT(test_, name)();                                                          \
+    static ::morvex::testing::Register MORVEX_CAT(reg_, name)(#name, MORVEX_CAT(test_, name));      \
+    static void MORVEX_CAT(test_, name)()
+
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) ::morvex::testing::record_failure(__FILE__, __LINE__, #cond);     \
+    } while (0)
+
+#define REQUIRE(cond)                                                                  \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            ::morvex::testing::record_failure(__FILE__, __LINE__, #cond);              \
+            throw ::morvex::testing::Abort{};                                          \
+        }                                                                              \
+    } while (0)
+
+#define CHECK_EQ(a, b)                                                                                     \
+    do {                                                                                                   \
+        const auto& morvex_a_ = (a);                                                                       \
+        const auto& morvex_b_ = (b);                                                                       \
+        if (!(morvex_a_ == morvex_b_))                                                                     \
+            ::morvex::testing::record_failure(__FILE__, __LINE__,                                          \
+                                              std::string(#a " == " #b ": ") +                             \
+                                                  ::morvex::testing::show(morvex_a_) + " vs " +            \
+                                                  ::morvex::testing::show(morvex_b_));                     \
+    } while (0)

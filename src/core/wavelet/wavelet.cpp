@@ -44,41 +44,43 @@ void lift_inverse(std::int32_t* s, std::int32_t* d, std::size_t L, std::size_t H
     if (L == H) d[H - 1] = add(d[H - 1], half(s[H - 1], s[0]));
 }
 
-// Same lifting, vectorised across `k` independent columns: band row i of s
-// starts at s + i * ld, of d at d + i * ld.
+// Same lifting, vectorised across K independent columns: band row i of s
+// starts at s + i * ld, of d at d + i * ld. K is a compile-time lane count for
+// full chunks (the loops then vectorise without alias checks) or 0 for a
+// runtime count k.
+template <std::size_t K>
 void lift_forward_lanes(std::int32_t* s, std::int32_t* d, std::size_t ld, std::size_t L, std::size_t H,
                         std::size_t k) {
-    auto S = [&](std::size_t i) { return s + i * ld; };
-    auto D = [&](std::size_t i) { return d + i * ld; };
+    const std::size_t n = K ? K : k;
     for (std::size_t i = 0; i < H; ++i) {
-        std::int32_t* di = D(i);
-        const std::int32_t* a = S(i);
-        const std::int32_t* b = S(i + 1 < L ? i + 1 : 0);
-        for (std::size_t j = 0; j < k; ++j) di[j] = sub(di[j], half(a[j], b[j]));
+        std::int32_t* __restrict di = d + i * ld;
+        const std::int32_t* __restrict a = s + i * ld;
+        const std::int32_t* __restrict b = s + (i + 1 < L ? i + 1 : 0) * ld;
+        for (std::size_t j = 0; j < n; ++j) di[j] = sub(di[j], half(a[j], b[j]));
     }
     for (std::size_t i = 0; i < L; ++i) {
-        std::int32_t* si = S(i);
-        const std::int32_t* a = D(i == 0 ? H - 1 : i - 1);
-        const std::int32_t* b = D(i % H);
-        for (std::size_t j = 0; j < k; ++j) si[j] = add(si[j], quarter(a[j], b[j]));
+        std::int32_t* __restrict si = s + i * ld;
+        const std::int32_t* __restrict a = d + (i == 0 ? H - 1 : i - 1) * ld;
+        const std::int32_t* __restrict b = d + (i % H) * ld;
+        for (std::size_t j = 0; j < n; ++j) si[j] = add(si[j], quarter(a[j], b[j]));
     }
 }
 
+template <std::size_t K>
 void lift_inverse_lanes(std::int32_t* s, std::int32_t* d, std::size_t ld, std::size_t L, std::size_t H,
                         std::size_t k) {
-    auto S = [&](std::size_t i) { return s + i * ld; };
-    auto D = [&](std::size_t i) { return d + i * ld; };
+    const std::size_t n = K ? K : k;
     for (std::size_t i = 0; i < L; ++i) {
-        std::int32_t* si = S(i);
-        const std::int32_t* a = D(i == 0 ? H - 1 : i - 1);
-        const std::int32_t* b = D(i % H);
-        for (std::size_t j = 0; j < k; ++j) si[j] = sub(si[j], quarter(a[j], b[j]));
+        std::int32_t* __restrict si = s + i * ld;
+        const std::int32_t* __restrict a = d + (i == 0 ? H - 1 : i - 1) * ld;
+        const std::int32_t* __restrict b = d + (i % H) * ld;
+        for (std::size_t j = 0; j < n; ++j) si[j] = sub(si[j], quarter(a[j], b[j]));
     }
     for (std::size_t i = 0; i < H; ++i) {
-        std::int32_t* di = D(i);
-        const std::int32_t* a = S(i);
-        const std::int32_t* b = S(i + 1 < L ? i + 1 : 0);
-        for (std::size_t j = 0; j < k; ++j) di[j] = add(di[j], half(a[j], b[j]));
+        std::int32_t* __restrict di = d + i * ld;
+        const std::int32_t* __restrict a = s + i * ld;
+        const std::int32_t* __restrict b = s + (i + 1 < L ? i + 1 : 0) * ld;
+        for (std::size_t j = 0; j < n; ++j) di[j] = add(di[j], half(a[j], b[j]));
     }
 }
 
@@ -122,7 +124,9 @@ void gather_columns(View2D<std::int32_t> a, std::size_t c0, std::size_t k, std::
     for (std::size_t r = 0; r < a.rows; ++r) {
         std::int32_t* dst = buf + perm(r) * kLanes;
         const std::int32_t* src = &a(r, c0);
-        if (a.col_stride == 1) {
+        if (a.col_stride == 1 && k == kLanes) {
+            std::memcpy(dst, src, kLanes * sizeof(std::int32_t));  // fixed size: plain vector moves
+        } else if (a.col_stride == 1) {
             std::memcpy(dst, src, k * sizeof(std::int32_t));
         } else {
             for (std::size_t j = 0; j < k; ++j) dst[j] = src[static_cast<std::ptrdiff_t>(j) * a.col_stride];
@@ -135,7 +139,9 @@ void scatter_columns(View2D<std::int32_t> a, std::size_t c0, std::size_t k, cons
     for (std::size_t r = 0; r < a.rows; ++r) {
         const std::int32_t* src = buf + perm(r) * kLanes;
         std::int32_t* dst = &a(r, c0);
-        if (a.col_stride == 1) {
+        if (a.col_stride == 1 && k == kLanes) {
+            std::memcpy(dst, src, kLanes * sizeof(std::int32_t));
+        } else if (a.col_stride == 1) {
             std::memcpy(dst, src, k * sizeof(std::int32_t));
         } else {
             for (std::size_t j = 0; j < k; ++j) dst[static_cast<std::ptrdiff_t>(j) * a.col_stride] = src[j];
@@ -155,7 +161,11 @@ void columns_forward(View2D<std::int32_t> a, std::vector<std::int32_t>& buf) {
     for (std::size_t c0 = 0; c0 < a.cols; c0 += kLanes) {
         const std::size_t k = std::min(kLanes, a.cols - c0);
         gather_columns(a, c0, k, buf.data(), deinterleave);
-        lift_forward_lanes(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        if (k == kLanes) {
+            lift_forward_lanes<kLanes>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        } else {
+            lift_forward_lanes<0>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        }
         scatter_columns(a, c0, k, buf.data(), identity);
     }
 }
@@ -170,7 +180,11 @@ void columns_inverse(View2D<std::int32_t> a, std::vector<std::int32_t>& buf) {
     for (std::size_t c0 = 0; c0 < a.cols; c0 += kLanes) {
         const std::size_t k = std::min(kLanes, a.cols - c0);
         gather_columns(a, c0, k, buf.data(), identity);
-        lift_inverse_lanes(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        if (k == kLanes) {
+            lift_inverse_lanes<kLanes>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        } else {
+            lift_inverse_lanes<0>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        }
         scatter_columns(a, c0, k, buf.data(), deinterleave);
     }
 }
@@ -247,6 +261,20 @@ void strided_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride,
     for (std::size_t i = 0; i < n; ++i) x[static_cast<std::ptrdiff_t>(i) * stride] = tmp[i];
 }
 
+// The level passes are compiled for AVX2 and for the baseline, chosen at load
+// time by the CPU; integer lifting gives the same bits on both.
+#define MORVEX_LEVEL_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
+
+MORVEX_LEVEL_KERNEL void forward_levels(View2D<std::int32_t> a, std::uint64_t n) {
+    Scratch sc;
+    for (std::uint64_t k = 0; k < n; ++k) forward_level(band(a, k), sc);
+}
+
+MORVEX_LEVEL_KERNEL void inverse_levels(View2D<std::int32_t> a, std::uint64_t n) {
+    Scratch sc;
+    for (std::uint64_t k = n; k-- > 0;) inverse_level(band(a, k), sc);
+}
+
 }  // namespace
 
 void fwd_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
@@ -257,30 +285,20 @@ void inv_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
     strided_1d(x, n, stride, inv_contiguous);
 }
 
-void fwd_dwt_txfm_2d(View2D<std::int32_t> a) {
-    Scratch sc;
-    forward_level(a, sc);
-}
+void fwd_dwt_txfm_2d(View2D<std::int32_t> a) { forward_levels(a, 1); }
 
-void inv_dwt_txfm_2d(View2D<std::int32_t> a) {
-    Scratch sc;
-    inverse_level(a, sc);
-}
+void inv_dwt_txfm_2d(View2D<std::int32_t> a) { inverse_levels(a, 1); }
 
 // The recursion of the multi-level transform works on the top-left band in
 // place: operating on the sub-view is the same as copying it out, transforming
 // and copying back.
 void fwd_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels) {
-    const std::uint64_t n = effective_levels(a.rows, a.cols, levels);
-    Scratch sc;
-    for (std::uint64_t k = 0; k < n; ++k) forward_level(band(a, k), sc);
+    forward_levels(a, effective_levels(a.rows, a.cols, levels));
 }
 
 void inv_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels) {
     if (a.rows == 0 || a.cols == 0) return;
-    const std::uint64_t n = effective_levels(a.rows, a.cols, levels);
-    Scratch sc;
-    for (std::uint64_t k = n; k-- > 0;) inverse_level(band(a, k), sc);
+    inverse_levels(a, effective_levels(a.rows, a.cols, levels));
 }
 
 }  // namespace morvex

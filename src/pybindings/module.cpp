@@ -3,6 +3,7 @@
 // to __all__ before setting the attribute. The module object is created once
 // per process and handed out again on re-import.
 #include "pybindings/frame.hpp"
+#include "pybindings/quantizer.hpp"
 #include "pybindings/registry.hpp"
 
 namespace morvex::py {
@@ -54,6 +55,7 @@ PyObject* init() {
     Ref module(PyModule_Create(&module_def));
     if (!module) return nullptr;
     try {
+        add(module.get(), "Quantizer", Py_NewRef(quantizer_type()));
         add_functions(module.get(), wavelet_functions());
     } catch (const PythonErrorSet&) {
         return nullptr;  // the new module is discarded

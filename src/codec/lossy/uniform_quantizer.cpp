@@ -1,0 +1,91 @@
+#include "codec/lossy/uniform_quantizer.hpp"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "core/failure.hpp"
+
+namespace morvex {
+
+std::int32_t quantize_sample(double t) {
+    // trunc and the remainder are exact, so this is exactly the rounding of t
+    // to the nearest integer with halves away from zero.
+    double r = std::trunc(t);
+    const double f = t - r;
+    r += static_cast<double>(f >= 0.5) - static_cast<double>(f <= -0.5);
+    if (!(r > -2147483649.0)) return t != t ? 0 : INT32_MIN;  // NaN or below range
+    if (r > 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(r);
+}
+
+std::array<std::uint8_t, 4> UniformQuantizer::write() const {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(step);
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+}
+
+UniformQuantizer UniformQuantizer::read(std::span<const std::uint8_t> record) {
+    if (record.size() != 4)
+        fail_expect("UniformQuantizer::read: expected 4 bytes",
+                    "LengthMismatch { expected: 4, found: " + std::to_string(record.size()) + " }");
+    const std::uint32_t bits = std::uint32_t{record[0]} | std::uint32_t{record[1]} << 8 |
+                               std::uint32_t{record[2]} << 16 | std::uint32_t{record[3]} << 24;
+    return UniformQuantizer{std::bit_cast<float>(bits)};
+}
+
+namespace {
+
+__attribute__((target_clones("avx2", "default"))) void quantize_row(const double* in, std::ptrdiff_t stride,
+                                                                     std::int32_t* out, std::size_t n, double d) {
+    if (stride == 1) {
+        for (std::size_t j = 0; j < n; ++j) out[j] = quantize_sample(in[j] / d);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) out[j] = quantize_sample(in[static_cast<std::ptrdiff_t>(j) * stride] / d);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void dequantize_row(const std::int32_t* in, std::ptrdiff_t stride,
+                                                                       double* out, std::ptrdiff_t out_stride,
+                                                                       std::size_t n, double d) {
+    if (stride == 1 && out_stride == 1) {
+        for (std::size_t j = 0; j < n; ++j) out[j] = d * static_cast<double>(in[j]);
+    } else {
+        for (std::size_t j = 0; j < n; ++j)
+            out[static_cast<std::ptrdiff_t>(j) * out_stride] = d * static_cast<double>(in[static_cast<std::ptrdiff_t>(j) * stride]);
+    }
+}
+
+}  // namespace
+
+void UniformQuantizer::quantize(View2D<const double> in, View2D<std::int32_t> out) const {
+    const double d = step;
+    // A Fortran-ordered input is walked column by column so reads stay sequential.
+    if (in.rows > 1 && in.cols > 1 && in.row_stride == 1 && in.col_stride != 1) {
+        for (std::size_t j = 0; j < in.cols; ++j) {
+            const double* src = in.data + static_cast<std::ptrdiff_t>(j) * in.col_stride;
+            for (std::size_t i = 0; i < in.rows; ++i) out(i, j) = quantize_sample(src[i] / d);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < in.rows; ++i) {
+        if (out.col_stride == 1) {
+            quantize_row(in.row(i), in.col_stride, out.row(i), in.cols, d);
+        } else {
+            for (std::size_t j = 0; j < in.cols; ++j) out(i, j) = quantize_sample(in(i, j) / d);
+        }
+    }
+}
+
+Array2D<std::int32_t> UniformQuantizer::quantize(View2D<const double> in) const {
+    Array2D<std::int32_t> out(in.rows, in.cols);
+    quantize(in, out.view());
+    return out;
+}
+
+void UniformQuantizer::dequantize(View2D<const std::int32_t> in, View2D<double> out) const {
+    const double d = step;
+    for (std::size_t i = 0; i < in.rows; ++i) dequantize_row(in.row(i), in.col_stride, out.row(i), out.col_stride, in.cols, d);
+}
+
+}  // namespace morvex

@@ -1,4 +1,5 @@
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -7,6 +8,7 @@
 #include "check.hpp"
 #include "core/failure.hpp"
 #include "core/lpctool/lpctool.hpp"
+#include "core/prediction/kernels.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/wavelet/wavelet.hpp"
 
@@ -169,13 +171,63 @@ TEST(prediction_segments_cover_the_leading_rows_and_columns) {
     CHECK(equal(reconstruct_block(std::move(T), params(1, 1, 1), rc, cc), expect));
 }
 
-TEST(prediction_matches_the_segment_by_segment_reference) {
-    // Random residuals and coefficients of every kind, shapes, levels and
-    // orders, also with coefficient rows shorter or longer than order + 1 and
-    // on strided views: the block-level passes give the reference's bits.
+namespace {
+
+// Three layouts of the same h by w residual array inside a larger buffer
+// filled with a guard value: row-major with padded rows, transposed (column
+// stride != 1, row stride 1), and every other column (no unit stride at all).
+struct Layout {
+    std::vector<std::int32_t> buf;
+    View2D<std::int32_t> v;
+};
+
+Layout make_layout(int kind, std::size_t h, std::size_t w) {
+    Layout L;
+    if (kind == 0) {
+        L.buf.assign((h + 1) * (w + 3), 99);
+        L.v = View2D<std::int32_t>(L.buf.data() + 1, h, w, static_cast<std::ptrdiff_t>(w + 3), 1);
+    } else if (kind == 1) {
+        L.buf.assign(w * (h + 3), 99);
+        L.v = View2D<std::int32_t>(L.buf.data() + 1, h, w, 1, static_cast<std::ptrdiff_t>(h + 3));
+    } else {
+        L.buf.assign(h * (2 * w + 1), 99);
+        L.v = View2D<std::int32_t>(L.buf.data(), h, w, static_cast<std::ptrdiff_t>(2 * w + 1), 2);
+    }
+    return L;
+}
+
+// The view holds `expect` and nothing outside it was touched.
+bool holds(const Layout& L, const Array2D<std::int32_t>& expect) {
+    std::vector<std::int32_t> want(L.buf.size(), 99);
+    View2D<std::int32_t> wv(want.data() + (L.v.data - L.buf.data()), L.v.rows, L.v.cols, L.v.row_stride,
+                            L.v.col_stride);
+    copy_view(expect.view(), wv);
+    return want == L.buf;
+}
+
+std::vector<prediction_kernels::Isa> all_kernels() {
+    using prediction_kernels::Isa;
+    std::vector<Isa> out;
+    for (Isa isa : {Isa::scalar, Isa::sse2, Isa::avx2})
+        if (prediction_kernels::supported(isa)) out.push_back(isa);
+    return out;
+}
+
+}  // namespace
+
+TEST(prediction_kernels_match_the_segment_by_segment_reference) {
+    // Random residuals and coefficients of every kind (grid values, far off
+    // the grid, NaN, infinities; int32 extremes), shapes, levels and orders,
+    // also coefficient rows shorter or longer than order + 1, on three
+    // layouts: every kernel variant gives the reference's bits. A few wide or
+    // tall shapes cross the kernels' chunk and tile sizes.
     std::mt19937_64 rng(17);
+    const auto kernels = all_kernels();
+    CHECK(kernels.size() >= 1);
     for (int round = 0; round < 1500; ++round) {
-        const std::size_t h = 1 + rng() % 48, w = 1 + rng() % 48;
+        const bool big = round % 100 == 0;
+        const std::size_t h = big ? 1 + rng() % 700 : 1 + rng() % 48;
+        const std::size_t w = big ? 1 + rng() % 700 : 1 + rng() % 48;
         const std::uint64_t order = round % 40 == 0 ? rng() % 40 : rng() % 7;
         const std::uint64_t levels = rng() % 5 == 0 ? 64 + rng() % 3 : rng() % 4;
         const std::uint64_t row_levels = rng() % 3 == 0 ? rng() % 4 : levels;
@@ -192,29 +244,34 @@ TEST(prediction_matches_the_segment_by_segment_reference) {
         Array2D<std::int32_t> expect = copy_of(T);
         reference_reconstruct(expect.view(), p, rc.view(), cc.view());
 
-        // Owned and contiguous.
         const Array2D<std::int32_t> got = reconstruct_block(copy_of(T), p, rc, cc);
         if (!equal(got, expect)) {
             CHECK(equal(got, expect));
             break;
         }
-        // A transposed residual view (column stride != 1) inside a wider buffer,
-        // with transposed coefficient views.
-        std::vector<std::int32_t> buf(w * (h + 3), 99);
-        View2D<std::int32_t> tv(buf.data() + 1, h, w, 1, static_cast<std::ptrdiff_t>(h + 3));
-        copy_view(View2D<const std::int32_t>(T.view()), tv);
+        // Coefficients through transposed views too.
         Array2D<double> rct(k, h), cct(k, w);
         for (std::size_t i = 0; i < h; ++i)
             for (std::size_t c = 0; c < k; ++c) rct(c, i) = rc(i, c);
         for (std::size_t i = 0; i < w; ++i)
             for (std::size_t c = 0; c < k; ++c) cct(c, i) = cc(i, c);
-        View2D<const double> rcv(rct.data(), h, k, 1, static_cast<std::ptrdiff_t>(h));
-        View2D<const double> ccv(cct.data(), w, k, 1, static_cast<std::ptrdiff_t>(w));
-        reconstruct_block_inplace(tv, p, rcv, ccv);
+        const View2D<const double> rcv(rct.data(), h, k, 1, static_cast<std::ptrdiff_t>(h));
+        const View2D<const double> ccv(cct.data(), w, k, 1, static_cast<std::ptrdiff_t>(w));
         bool same = true;
-        for (std::size_t i = 0; i < h; ++i)
-            for (std::size_t j = 0; j < w; ++j) same = same && tv(i, j) == expect(i, j);
-        for (std::size_t j = 0; j < w; ++j) same = same && buf[j * (h + 3)] == 99 && buf[j * (h + 3) + h + 1] == 99;
+        for (const auto isa : kernels)
+            for (int layout = 0; layout < 3; ++layout) {
+                Layout L = make_layout(layout, h, w);
+                copy_view(View2D<const std::int32_t>(T.view()), L.v);
+                const bool transposed_coefs = (round + layout) % 2 == 1;
+                prediction_kernels::reconstruct_block_inplace_with(isa, L.v, p, transposed_coefs ? rcv : rc.view(),
+                                                                   transposed_coefs ? ccv : cc.view());
+                if (!holds(L, expect)) {
+                    same = false;
+                    std::fprintf(stderr, "  kernel %s layout %d: %zux%zu order %llu levels %llu/%llu\n",
+                                 prediction_kernels::name(isa), layout, h, w, static_cast<unsigned long long>(order),
+                                 static_cast<unsigned long long>(levels), static_cast<unsigned long long>(row_levels));
+                }
+            }
         if (!same) {
             CHECK(same);
             break;

@@ -1,11 +1,13 @@
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "check.hpp"
+#include "core/lpctool/lpc_kernels.hpp"
 #include "core/lpctool/lpctool.hpp"
 
 using namespace morvex;
@@ -287,6 +289,40 @@ TEST(lpc_reconstruct_inplace_on_strided_sequences) {
                 expect[static_cast<std::size_t>(first - buf.data() + static_cast<std::ptrdiff_t>(i) * stride)] = x[i];
             lpc_reconstruct_inplace(order, first, n, stride, f.coefs);
             CHECK_EQ(buf, expect);
+        }
+    }
+}
+
+TEST(lpc_residual_kernels_agree_with_the_scalar_rule) {
+    // Every vector variant of the fit's residual step, on segments with the
+    // int32 extremes and taps on and off the grid (NaN and infinities too),
+    // gives x[t] + F(t) with F exactly as prediction_value computes it.
+    std::mt19937_64 rng(29);
+    const CoefGrid g = CoefGrid::of(LpcParams{});
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t m = round % 50 == 0 ? 1 + rng() % 40 : 1 + rng() % 6;
+        const std::size_t n = m + 1 + rng() % 70;
+        const Seg x = random_segment(rng, n);
+        std::vector<double> xd(x.begin(), x.end()), taps(m);
+        for (double& c : taps) {
+            switch (rng() % 6) {
+                case 0: c = std::numeric_limits<double>::quiet_NaN(); break;
+                case 1: c = (rng() & 1 ? 1 : -1) * std::numeric_limits<double>::infinity(); break;
+                case 2: c = static_cast<double>(static_cast<std::int64_t>(rng() % 4001) - 2000) / 8.0; break;
+                default: c = g.value(static_cast<std::uint32_t>(rng() % 256));
+            }
+        }
+        Seg expect = x;
+        for (std::size_t t = m; t < n; ++t) expect[t] = wrap_add(x[t], prediction_value(taps.data(), m, x.data(), t));
+        for (lanes::Isa isa : {lanes::Isa::scalar, lanes::Isa::sse2, lanes::Isa::avx2}) {
+            if (!lanes::supported(isa)) continue;
+            Seg got = x;
+            lpc_kernels::residuals_with(isa, got.data(), xd.data(), n, taps.data(), m);
+            if (got != expect) {
+                std::fprintf(stderr, "  kernel %s, m %zu, n %zu\n", lanes::name(isa), m, n);
+                CHECK_EQ(got, expect);
+                return;
+            }
         }
     }
 }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/failure.hpp"
+#include "core/lpctool/lane_ops.hpp"
+#include "core/lpctool/lpc_kernels.hpp"
 
 namespace morvex {
 namespace {
@@ -67,31 +69,45 @@ void levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) 
     }
 }
 
-// Residuals in place: x[t] += F(t) for t = m .. n - 1 with F computed from the
-// input samples xd (the double copy), so overwriting x does not disturb it.
-// 1 <= m < n. The products of each t are summed in increasing j, several t at
-// a time through a short accumulator row.
-void residuals_inplace(std::int32_t* x, const double* xd, std::size_t n, const double* taps, std::size_t m) {
-    constexpr std::size_t kChunk = 256;
-    double acc[kChunk];
-    for (std::size_t t0 = m; t0 < n; t0 += kChunk) {
-        const std::size_t len = n - t0 < kChunk ? n - t0 : kChunk;
-        // 0.0 + c[1] * x[t - 1] is c[1] * x[t - 1] except for the sign of a
-        // zero, which no rounding to an integer can see.
-        const double c1 = taps[0];
-        const double* prev = xd + (t0 - 1);
-        for (std::size_t u = 0; u < len; ++u) acc[u] = c1 * prev[u];
-        for (std::size_t j = 2; j <= m; ++j) {
-            const double cj = taps[j - 1];
-            const double* src = xd + (t0 - j);
-            for (std::size_t u = 0; u < len; ++u) acc[u] = acc[u] + cj * src[u];
-        }
-        std::int32_t* dst = x + t0;
-        for (std::size_t u = 0; u < len; ++u) dst[u] = wrap_add(dst[u], round_to_i32(acc[u]));
+namespace scalar_kernels {
+using Ops = lanes::Scalar;
+#include "core/lpctool/residuals.inc"
+}  // namespace scalar_kernels
+
+#ifdef MORVEX_LANES_X86
+namespace sse2_kernels {
+using Ops = lanes::Sse2;
+#include "core/lpctool/residuals.inc"
+}  // namespace sse2_kernels
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_kernels {
+using Ops = lanes::Avx2;
+#include "core/lpctool/residuals.inc"
+}  // namespace avx2_kernels
+#pragma GCC pop_options
+#endif
+
+using ResidualsFn = void (*)(std::int32_t*, const double*, std::size_t, const double*, std::size_t);
+
+ResidualsFn residuals_of(lanes::Isa isa) {
+    switch (isa) {
+#ifdef MORVEX_LANES_X86
+        case lanes::Isa::sse2: return sse2_kernels::residuals;
+        case lanes::Isa::avx2: return avx2_kernels::residuals;
+#endif
+        default: return scalar_kernels::residuals;
     }
 }
 
 }  // namespace
+
+void lpc_kernels::residuals_with(lanes::Isa isa, std::int32_t* x, const double* xd, std::size_t n,
+                                 const double* taps, std::size_t m) {
+    if (!lanes::supported(isa)) fail(std::string("lpc residuals: kernel not supported here: ") + lanes::name(isa));
+    residuals_of(isa)(x, xd, n, taps, m);
+}
 
 CoefGrid CoefGrid::of(const LpcParams& p) {
     CoefGrid g;
@@ -153,7 +169,8 @@ void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& params, double*
     for (std::size_t j = 1; j <= p; ++j) coefs_out[j] = a[j];
 
     if (p == 0 || p >= n) return;
-    residuals_inplace(x.data(), xd, n, a + 1, p);
+    static const ResidualsFn residuals = residuals_of(lanes::best());
+    residuals(x.data(), xd, n, a + 1, p);
 }
 
 LpcFit lpc_fit(std::span<const std::int32_t> x, const LpcParams& p) {

@@ -6,17 +6,16 @@
 #include <cstdint>
 
 #include "core/array.hpp"
+#include "core/lpctool/lane_ops.hpp"
 #include "core/lpctool/lpctool.hpp"
 
 namespace morvex::prediction_kernels {
 
-enum class Isa : std::uint8_t { scalar, sse2, avx2 };
-
-// Whether this build and this processor can run the variant.
-bool supported(Isa isa);
-// The variant reconstruct_block_inplace uses.
-Isa best();
-const char* name(Isa isa);
+// reconstruct_block_inplace uses lanes::best().
+using lanes::Isa;
+using lanes::best;
+using lanes::name;
+using lanes::supported;
 
 // reconstruct_block_inplace with the given variant. REQUIRES: supported(isa)
 // (checked; an unsupported variant ends the call with InternalFailure).

@@ -4,13 +4,9 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/lpctool/lane_ops.hpp"
 #include "core/prediction/kernels.hpp"
 #include "core/wavelet/wavelet.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define MORVEX_PREDICTION_X86 1
-#endif
 
 // Both passes rebuild many independent segments at once. The segments of a
 // pass are lanes advancing together through their sample index t: sample t of
@@ -32,93 +28,33 @@ constexpr std::size_t kAccLanes = 256;
 constexpr std::size_t kTileLanes = 32;
 
 namespace scalar_kernels {
-struct Ops {
-    static constexpr std::size_t W = 1;
-    static double load_i(const std::int32_t* p) { return static_cast<double>(*p); }
-    static double load_d(const double* p) { return *p; }
-    static void store_d(double* p, double v) { *p = v; }
-    static double mul(double a, double b) { return a * b; }
-    static double add(double a, double b) { return a + b; }
-    static void sub_round_store(std::int32_t* y, double s) { *y = wrap_sub(*y, round_to_i32(s)); }
-};
+using Ops = lanes::Scalar;
 #include "core/prediction/lanes.inc"
 }  // namespace scalar_kernels
 
-#ifdef MORVEX_PREDICTION_X86
-// SSE2 is part of x86-64: no dispatch needed.
+#ifdef MORVEX_LANES_X86
 namespace sse2_kernels {
-struct Ops {
-    static constexpr std::size_t W = 2;
-    using D = __m128d;
-    static D load_i(const std::int32_t* p) {
-        return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    }
-    static D load_d(const double* p) { return _mm_loadu_pd(p); }
-    static void store_d(double* p, D v) { _mm_storeu_pd(p, v); }
-    static D mul(D a, D b) { return _mm_mul_pd(a, b); }
-    static D add(D a, D b) { return _mm_add_pd(a, b); }
-    // round_to_i32 per lane: NaN -> +0.0, clamp, truncate, then add 1 or
-    // subtract 1 where the exact fractional part reaches one half.
-    static void sub_round_store(std::int32_t* y, D s) {
-        s = _mm_and_pd(s, _mm_cmpord_pd(s, s));
-        s = _mm_max_pd(s, _mm_set1_pd(-2147483648.0));
-        s = _mm_min_pd(s, _mm_set1_pd(2147483647.0));
-        const __m128i t = _mm_cvttpd_epi32(s);
-        const D f = _mm_sub_pd(s, _mm_cvtepi32_pd(t));
-        const __m128i up = _mm_castpd_si128(_mm_cmpge_pd(f, _mm_set1_pd(0.5)));    // -1 where f >= 0.5
-        const __m128i down = _mm_castpd_si128(_mm_cmple_pd(f, _mm_set1_pd(-0.5)));  // -1 where f <= -0.5
-        const __m128i adj = _mm_shuffle_epi32(_mm_sub_epi64(down, up), _MM_SHUFFLE(3, 3, 2, 0));
-        const __m128i r = _mm_add_epi32(t, adj);
-        __m128i* py = reinterpret_cast<__m128i*>(y);
-        _mm_storel_epi64(py, _mm_sub_epi32(_mm_loadl_epi64(py), r));
-    }
-};
+using Ops = lanes::Sse2;
 #include "core/prediction/lanes.inc"
 }  // namespace sse2_kernels
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-// AVX2 only (no FMA): the same operations four lanes at a time.
 namespace avx2_kernels {
-struct Ops {
-    static constexpr std::size_t W = 4;
-    using D = __m256d;
-    static D load_i(const std::int32_t* p) {
-        return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    }
-    static D load_d(const double* p) { return _mm256_loadu_pd(p); }
-    static void store_d(double* p, D v) { _mm256_storeu_pd(p, v); }
-    static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
-    static D add(D a, D b) { return _mm256_add_pd(a, b); }
-    static void sub_round_store(std::int32_t* y, D s) {
-        s = _mm256_and_pd(s, _mm256_cmp_pd(s, s, _CMP_ORD_Q));
-        s = _mm256_max_pd(s, _mm256_set1_pd(-2147483648.0));
-        s = _mm256_min_pd(s, _mm256_set1_pd(2147483647.0));
-        const __m128i t = _mm256_cvttpd_epi32(s);
-        const D f = _mm256_sub_pd(s, _mm256_cvtepi32_pd(t));
-        const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ));
-        const __m256i down = _mm256_castpd_si256(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ));
-        const __m256i adj64 = _mm256_sub_epi64(down, up);
-        const __m128i adj = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(adj64, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
-        const __m128i r = _mm_add_epi32(t, adj);
-        __m128i* py = reinterpret_cast<__m128i*>(y);
-        _mm_storeu_si128(py, _mm_sub_epi32(_mm_loadu_si128(py), r));
-    }
-};
+using Ops = lanes::Avx2;
 #include "core/prediction/lanes.inc"
 }  // namespace avx2_kernels
 #pragma GCC pop_options
 #endif
 
-using prediction_kernels::Isa;
+using lanes::Isa;
 
 using RebuildFn = void (*)(std::int32_t*, std::ptrdiff_t, std::size_t, std::size_t, const double*, std::size_t,
                            std::size_t);
 
 RebuildFn kernel_of(Isa isa) {
     switch (isa) {
-#ifdef MORVEX_PREDICTION_X86
+#ifdef MORVEX_LANES_X86
         case Isa::sse2: return sse2_kernels::rebuild_lanes;
         case Isa::avx2: return avx2_kernels::rebuild_lanes;
 #endif
@@ -149,7 +85,7 @@ struct Pass {
 // s0 + l at tile[t * kTileLanes + l]), or back when `to_tile` is false.
 void move_tile(const Pass& p, std::size_t s0, std::size_t k, std::int32_t* tile, bool to_tile) {
     std::size_t l = 0;
-#ifdef MORVEX_PREDICTION_X86
+#ifdef MORVEX_LANES_X86
     // Unit time stride (the row pass of a row-major block): 4 by 4 transposes.
     if (p.time_stride == 1) {
         for (; l + 4 <= k; l += 4) {
@@ -222,42 +158,9 @@ std::size_t taps_used(std::uint64_t order, const View2D<const double>& coefs) {
     return order < coefs.cols - 1 ? static_cast<std::size_t>(order) : coefs.cols - 1;
 }
 
-Isa detect_best() {
-#ifdef MORVEX_PREDICTION_X86
-    return __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
-#else
-    return Isa::scalar;
-#endif
-}
-
 }  // namespace
 
 namespace prediction_kernels {
-
-bool supported(Isa isa) {
-    switch (isa) {
-        case Isa::scalar: return true;
-#ifdef MORVEX_PREDICTION_X86
-        case Isa::sse2: return true;
-        case Isa::avx2: return __builtin_cpu_supports("avx2");
-#endif
-        default: return false;
-    }
-}
-
-Isa best() {
-    static const Isa isa = detect_best();
-    return isa;
-}
-
-const char* name(Isa isa) {
-    switch (isa) {
-        case Isa::scalar: return "scalar";
-        case Isa::sse2: return "sse2";
-        case Isa::avx2: return "avx2";
-    }
-    return "?";
-}
 
 void reconstruct_block_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
                                     View2D<const double> row_coefs, View2D<const double> col_coefs) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -323,6 +324,69 @@ TEST(lpc_residual_kernels_agree_with_the_scalar_rule) {
                 CHECK_EQ(got, expect);
                 return;
             }
+        }
+    }
+}
+
+namespace {
+
+// The fit's arithmetic in its plainest order: one lag at a time, the
+// recursion as written. Any regrouping of these sums would change the taps
+// (and so the streams) while keeping them invertible.
+Coefs reference_taps(const Seg& x, std::size_t p, const CoefGrid& g) {
+    const std::size_t n = x.size(), K = std::min(p, n - 1);
+    std::vector<double> r(p + 1, 0.0), a(p + 1, 0.0);
+    for (std::size_t k = 0; k <= K; ++k) {
+        double s = 0.0;
+        for (std::size_t i = 0; i + k < n; ++i) s = s + static_cast<double>(x[i]) * static_cast<double>(x[i + k]);
+        r[k] = s;
+    }
+    a[0] = 1.0;
+    double E = r[0];
+    if (!(std::fabs(r[0]) < 1e-12) && p != 0) {
+        for (std::size_t i = 1; i <= p; ++i) {
+            double acc = 0.0;
+            for (std::size_t j = 1; j < i; ++j) acc = acc + a[j] * r[i - j];
+            if (std::fabs(E) < 1e-12) break;
+            const double k = (r[i] - acc) / E;
+            const std::vector<double> prev = a;
+            for (std::size_t j = 1; j < i; ++j) a[j] = prev[j] - k * prev[i - j];
+            a[i] = k;
+            if (i == p) break;
+            E = E * (1.0 - k * k);
+        }
+    }
+    for (std::size_t j = 1; j <= p; ++j) a[j] = g.value(std::min(g.level(-a[j]), 255u));
+    return a;
+}
+
+}  // namespace
+
+TEST(lpc_fit_follows_the_fixed_summation_order) {
+    // The autocorrelation bit for bit against one lag at a time, and the taps
+    // against the plainest statement of the recursion. Full-range samples make
+    // the sums round, so any regrouping shows in r (the coarse grid of the
+    // taps hides most of it).
+    std::mt19937_64 rng(31);
+    const CoefGrid g = CoefGrid::of(LpcParams{});
+    for (int round = 0; round < 1500; ++round) {
+        const std::uint64_t order = round % 30 == 0 ? 20 + rng() % 60 : rng() % 20;
+        const Seg x = random_segment(rng, 1 + rng() % 300);
+        const std::size_t n = x.size(), p = order, K = std::min<std::size_t>(p, n - 1);
+        const std::vector<double> xd(x.begin(), x.end());
+        Coefs r(p + 1, -1.0), want(p + 1, 0.0);
+        lpc_kernels::autocorrelation(xd.data(), n, p, r.data());
+        for (std::size_t k = 0; k <= K; ++k) {
+            double s = 0.0;
+            for (std::size_t i = 0; i + k < n; ++i) s = s + xd[i] * xd[i + k];
+            want[k] = s;
+        }
+        const LpcFit f = lpc_fit(x, with_order(order));
+        if (!same_bits(r, want) || !same_bits(f.coefs, reference_taps(x, order, g))) {
+            std::fprintf(stderr, "  order %llu, n %zu\n", static_cast<unsigned long long>(order), n);
+            CHECK(same_bits(r, want));
+            CHECK(same_bits(f.coefs, reference_taps(x, order, g)));
+            break;
         }
     }
 }

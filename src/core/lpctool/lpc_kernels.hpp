@@ -1,5 +1,6 @@
-// The instruction-set variants of the fit's residual step, for tests and
-// benchmarks; lpc_fit uses lanes::best(). Every variant gives the same bits.
+// Steps of the fit, open to tests and benchmarks: the instruction-set
+// variants of the residual step (lpc_fit uses lanes::best(); every variant
+// gives the same bits) and the autocorrelation.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +15,9 @@ namespace morvex::lpc_kernels {
 // REQUIRES: 1 <= m < n; supported(isa) (checked: InternalFailure otherwise).
 void residuals_with(lanes::Isa isa, std::int32_t* x, const double* xd, std::size_t n, const double* taps,
                     std::size_t m);
+
+// r[0 .. p] = the autocorrelation of xd[0 .. n), n >= 1: lag k for k <= n - 1
+// is the sum of xd[i] * xd[i + k] from 0.0 in increasing i; higher lags 0.0.
+void autocorrelation(const double* xd, std::size_t n, std::size_t p, double* r);
 
 }  // namespace morvex::lpc_kernels

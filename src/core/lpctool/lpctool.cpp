@@ -22,30 +22,53 @@ std::uint32_t round_to_u32(double x) {
     return static_cast<std::uint32_t>(x);
 }
 
-// Autocorrelation r[0..p] of xd[0..n), n >= 1: lags 0..min(p, n - 1), each
-// summed from 0.0 in increasing index; the other lags are 0.0. Lags are
-// computed two at a time (two independent chains), each in its own order.
-void autocorrelation(const double* xd, std::size_t n, std::size_t p, double* r) {
-    const std::size_t K = p < n - 1 ? p : n - 1;
-    for (std::size_t k = 0; k <= p; ++k) r[k] = 0.0;
-    std::size_t k = 0;
-    for (; k + 1 <= K; k += 2) {
-        double s0 = 0.0, s1 = 0.0;
-        const std::size_t n1 = n - k - 1;  // terms of lag k + 1
-        for (std::size_t i = 0; i < n1; ++i) {
-            s0 = s0 + xd[i] * xd[i + k];
-            s1 = s1 + xd[i] * xd[i + k + 1];
-        }
-        s0 = s0 + xd[n1] * xd[n1 + k];  // the last term of lag k
-        r[k] = s0;
-        r[k + 1] = s1;
+// Lags [k0, k0 + G) of the autocorrelation, each its own sum in increasing i
+// (G independent chains side by side): first over the indices every lag of
+// the group has, then each lag's remaining terms, still in increasing i.
+// REQUIRES: k0 + G <= n.
+template <std::size_t G>
+void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
+    double s[G] = {};
+    const std::size_t common = n - (k0 + G - 1);
+    for (std::size_t i = 0; i < common; ++i) {
+        const double xi = xd[i];
+        const double* y = xd + i + k0;
+        for (std::size_t q = 0; q < G; ++q) s[q] = s[q] + xi * y[q];
     }
-    if (k == K) {
-        double s = 0.0;
-        for (std::size_t i = 0; i + k < n; ++i) s = s + xd[i] * xd[i + k];
-        r[k] = s;
+    for (std::size_t q = 0; q < G; ++q) {
+        const std::size_t k = k0 + q;
+        for (std::size_t i = common; i + k < n; ++i) s[q] = s[q] + xd[i] * xd[i + k];
+        r[k] = s[q];
     }
 }
+
+// Autocorrelation r[0..p] of xd[0..n), n >= 1: lags 0..min(p, n - 1), each
+// summed from 0.0 in increasing index; the other lags are 0.0. Up to eight
+// lags share one pass over the segment.
+}  // namespace
+
+void lpc_kernels::autocorrelation(const double* xd, std::size_t n, std::size_t p, double* r) {
+    const std::size_t K = p < n - 1 ? p : n - 1;
+    for (std::size_t k = 0; k <= p; ++k) r[k] = 0.0;
+    for (std::size_t k = 0; k <= K;) {
+        const std::size_t left = K + 1 - k;
+        if (left >= 8) {
+            lag_group<8>(xd, n, k, r);
+            k += 8;
+        } else if (left >= 4) {
+            lag_group<4>(xd, n, k, r);
+            k += 4;
+        } else if (left >= 2) {
+            lag_group<2>(xd, n, k, r);
+            k += 2;
+        } else {
+            lag_group<1>(xd, n, k, r);
+            k += 1;
+        }
+    }
+}
+
+namespace {
 
 // Levinson-Durbin on r[0..p] into a[0..p] (a_prev: p + 1 doubles of scratch).
 void levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
@@ -157,7 +180,7 @@ void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& params, double*
     for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
     // Order 0 never reads r: the recursion is skipped.
-    if (p != 0) autocorrelation(xd, n, p, sc.r.data());
+    if (p != 0) lpc_kernels::autocorrelation(xd, n, p, sc.r.data());
     levinson_durbin(sc.r.data(), p, a, sc.a_prev.data());
 
     // Prediction-error filter -> taps: negate (entries left at 0.0 become

@@ -5,7 +5,7 @@
 // median of repeated runs. The block is a smooth surface plus noise,
 // forward-transformed as the encoder does.
 //
-// Usage: bench_prediction [rows cols levels order runs]   (default 1000 1000 1 1 15)
+// Usage: bench_prediction [rows cols levels order runs]   (default 1000 1000 1 1 21)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     LpcParams p;
     p.levels = p.row_levels = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
     p.order = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
-    const int runs = argc > 5 ? std::atoi(argv[5]) : 15;
+    const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 21;
 
     const Array2D<std::int32_t> block = smooth_block(h, w);
     Array2D<std::int32_t> transformed(h, w);
@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
     std::vector<double> t_fit;
     Array2D<std::int32_t> T(h, w);
     Fitted f;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r <= runs; ++r) {  // run 0 warms up
         copy_view(View2D<const std::int32_t>(transformed.view()), T.view());
         const auto t0 = Clock::now();
         f = fit_block(T, p, sc, seg);
-        t_fit.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        if (r != 0) t_fit.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
     const CoefGrid g = CoefGrid::of(p);
     for (Array2D<double>* a : {&f.row_coefs, &f.col_coefs})

@@ -16,12 +16,18 @@
 //   - 9..31: the grid is finer than a byte can hold. The fit caps every tap
 //     level at 255, so the taps it uses are exactly the ones a decoder reads
 //     back from the stored bytes (whose level min(b, Q) is b) and the round
-//     trip stays exact; taps beyond level 255 are lost to the cap.
+//     trip stays exact; taps above level 255 are stored as level 255.
 //   - 0 and >= 32: Q = 0, the step is infinite and the only level is 0, whose
 //     value coef_min + 0 * inf is NaN. Every prediction value is then 0, so
 //     residuals equal the samples, in the fit and in the decoder alike.
 // REQUIRES for the fit: coef_min <= coef_max, neither NaN. Other bounds give
 // defined, deterministic (but meaningless) taps; nothing reads out of bounds.
+//
+// Names: p = LpcParams::order; c[0..p] = coefficients, c[1..p] the taps;
+// m = taps in use (p in the fit, min(p, len(c) - 1) in reconstruction);
+// K = highest autocorrelation lag, r = autocorrelation, E = error energy and
+// k = reflection coefficient of the recursion, a = prediction-error filter;
+// Q = CoefGrid::q; F(t) = prediction_value; e = residuals, y = rebuilt samples.
 #pragma once
 
 #include <cstddef>

@@ -291,8 +291,8 @@ TEST(prediction_block_round_trip_through_the_encoder_side) {
         const int kind = static_cast<int>(rng() % 4);
         for (std::size_t i = 0; i < h; ++i)
             for (std::size_t j = 0; j < w; ++j)
-                block(i, j) = kind == 3 ? static_cast<std::int32_t>(1000 * std::sin(0.3 * i) + 700 * std::cos(0.2 * j)) +
-                                              static_cast<std::int32_t>(rng() % 9)
+                block(i, j) = kind == 3 ? static_cast<std::int32_t>(1000 * std::sin(0.3 * i) + 700 * std::cos(0.2 * j) +
+                                                                    static_cast<double>(rng() % 9))
                                         : random_sample(rng, kind);
         Encoded e = encode_like_block(block, p);
         const Array2D<std::int32_t> out = reconstruct_block(std::move(e.T), p, e.row_coefs, e.col_coefs);

@@ -96,7 +96,8 @@ struct Avx2 {
         const D f = _mm256_sub_pd(s, _mm256_cvtepi32_pd(t));
         const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ));
         const __m256i down = _mm256_castpd_si256(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ));
-        const __m256i adj = _mm256_permutevar8x32_epi32(_mm256_sub_epi64(down, up), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m256i adj = _mm256_permutevar8x32_epi32(_mm256_sub_epi64(down, up), low_halves);
         return _mm_add_epi32(t, _mm256_castsi256_si128(adj));
     }
     static I iadd(I a, I b) { return _mm_add_epi32(a, b); }

@@ -42,34 +42,6 @@ void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
     }
 }
 
-// Autocorrelation r[0..p] of xd[0..n), n >= 1: lags 0..min(p, n - 1), each
-// summed from 0.0 in increasing index; the other lags are 0.0. Up to eight
-// lags share one pass over the segment.
-}  // namespace
-
-void lpc_kernels::autocorrelation(const double* xd, std::size_t n, std::size_t p, double* r) {
-    const std::size_t K = p < n - 1 ? p : n - 1;
-    for (std::size_t k = 0; k <= p; ++k) r[k] = 0.0;
-    for (std::size_t k = 0; k <= K;) {
-        const std::size_t left = K + 1 - k;
-        if (left >= 8) {
-            lag_group<8>(xd, n, k, r);
-            k += 8;
-        } else if (left >= 4) {
-            lag_group<4>(xd, n, k, r);
-            k += 4;
-        } else if (left >= 2) {
-            lag_group<2>(xd, n, k, r);
-            k += 2;
-        } else {
-            lag_group<1>(xd, n, k, r);
-            k += 1;
-        }
-    }
-}
-
-namespace {
-
 // Levinson-Durbin on r[0..p] into a[0..p] (a_prev: p + 1 doubles of scratch).
 void levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
     for (std::size_t j = 0; j <= p; ++j) a[j] = 0.0;
@@ -126,9 +98,35 @@ ResidualsFn residuals_of(lanes::Isa isa) {
 
 }  // namespace
 
+// Autocorrelation r[0..p] of xd[0..n), n >= 1: lags 0..min(p, n - 1), each
+// summed from 0.0 in increasing index; the other lags are 0.0. Up to eight
+// lags share one pass over the segment.
+void lpc_kernels::autocorrelation(const double* xd, std::size_t n, std::size_t p, double* r) {
+    if (n == 0) fail("lpc autocorrelation of an empty segment");
+    const std::size_t K = p < n - 1 ? p : n - 1;
+    for (std::size_t k = 0; k <= p; ++k) r[k] = 0.0;
+    for (std::size_t k = 0; k <= K;) {
+        const std::size_t left = K + 1 - k;
+        if (left >= 8) {
+            lag_group<8>(xd, n, k, r);
+            k += 8;
+        } else if (left >= 4) {
+            lag_group<4>(xd, n, k, r);
+            k += 4;
+        } else if (left >= 2) {
+            lag_group<2>(xd, n, k, r);
+            k += 2;
+        } else {
+            lag_group<1>(xd, n, k, r);
+            k += 1;
+        }
+    }
+}
+
 void lpc_kernels::residuals_with(lanes::Isa isa, std::int32_t* x, const double* xd, std::size_t n,
                                  const double* taps, std::size_t m) {
     if (!lanes::supported(isa)) fail(std::string("lpc residuals: kernel not supported here: ") + lanes::name(isa));
+    if (m == 0 || m >= n) fail("lpc residuals: " + std::to_string(m) + " taps for " + std::to_string(n) + " samples");
     residuals_of(isa)(x, xd, n, taps, m);
 }
 

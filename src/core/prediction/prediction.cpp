@@ -90,12 +90,14 @@ void move_tile(const Pass& p, std::size_t s0, std::size_t k, std::int32_t* tile,
     if (p.time_stride == 1) {
         for (; l + 4 <= k; l += 4) {
             std::int32_t* seg[4];
-            for (std::size_t q = 0; q < 4; ++q) seg[q] = p.base + static_cast<std::ptrdiff_t>(s0 + l + q) * p.lane_stride;
+            for (std::size_t q = 0; q < 4; ++q)
+                seg[q] = p.base + static_cast<std::ptrdiff_t>(s0 + l + q) * p.lane_stride;
             std::size_t t = 0;
             for (; t + 4 <= p.n; t += 4) {
                 __m128i v[4];
                 if (to_tile) {
-                    for (std::size_t q = 0; q < 4; ++q) v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seg[q] + t));
+                    for (std::size_t q = 0; q < 4; ++q)
+                        v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seg[q] + t));
                 } else {
                     for (std::size_t q = 0; q < 4; ++q)
                         v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + (t + q) * kTileLanes + l));

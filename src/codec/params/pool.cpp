@@ -1,0 +1,216 @@
+#include "codec/params/pool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace morvex {
+
+namespace {
+
+// Bumped in every fork child. A pool whose threads were started under another value has no threads
+// in this process.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// The pool set-up flag and its lock.
+std::mutex g_once_mutex;
+std::atomic<bool> g_once_done{false};
+
+// Guards the build of the global pool and its rebuild in a fork child.
+std::mutex g_global_mutex;
+std::atomic<WorkerPool*> g_pool{nullptr};  // never freed: the workers live until the process ends
+
+// Set on the threads of every pool: a phase started there runs on that thread.
+thread_local bool tl_is_worker = false;
+
+// A fork waits until no thread holds the set-up locks, so the child finds them free and the set-up
+// either done or not begun. The pools' own locks may be held by threads that do not exist in the
+// child; a child never takes them, since it treats every pool of its parent as stale.
+void before_fork() noexcept {
+    g_once_mutex.lock();
+    g_global_mutex.lock();
+}
+void after_fork_in_parent() noexcept {
+    g_global_mutex.unlock();
+    g_once_mutex.unlock();
+}
+void after_fork_in_child() noexcept {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_global_mutex.unlock();
+    g_once_mutex.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+// Blocks every asynchronous signal on the creating thread while workers are started, so that they
+// inherit a full mask and signals are delivered to the host's own threads.
+class SignalsBlocked {
+public:
+    SignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        ok_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+    }
+    ~SignalsBlocked() {
+        if (ok_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+    bool ok_;
+};
+
+}  // namespace
+
+struct WorkerPool::State {
+    std::mutex phase_mutex;  // one phase at a time
+    std::mutex m;            // guards everything below
+    std::condition_variable wake_cv;  // workers wait here for a phase or for shutdown
+    std::condition_variable done_cv;  // the caller waits here for the phase's end, create for start-up
+    detail::Phase* phase = nullptr;
+    std::uint64_t generation = 0;  // bumped by every posted phase
+    std::size_t started = 0;
+    std::size_t expected = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    void worker_main() noexcept;
+};
+
+void WorkerPool::State::worker_main() noexcept {
+    tl_is_worker = true;
+    std::unique_lock lk(m);
+    if (++started == expected) done_cv.notify_one();
+    std::uint64_t seen = generation;
+    for (;;) {
+        wake_cv.wait(lk, [&] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = generation;
+        detail::Phase* current = phase;
+        if (current == nullptr) continue;  // woke after that phase had ended
+        ++current->active;
+        lk.unlock();
+        current->body(current->ctx);
+        lk.lock();
+        current->ended = true;
+        if (--current->active == 0) done_cv.notify_one();
+    }
+}
+
+WorkerPool::WorkerPool()
+    : state_(new State()), fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+
+bool WorkerPool::stale() const noexcept {
+    return fork_generation_ != g_fork_generation.load(std::memory_order_relaxed);
+}
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::size_t n) {
+    if (n == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
+    if (n > kMaxPoolThreads)
+        return std::unexpected(std::to_string(n) + " worker threads requested, at most " +
+                               std::to_string(kMaxPoolThreads) + " are supported");
+    std::unique_ptr<WorkerPool> pool(new WorkerPool());
+    State* st = pool->state_;
+    st->threads.reserve(n);
+    st->expected = n;
+    {
+        SignalsBlocked blocked;
+        for (std::size_t k = 0; k < n; ++k) {
+            try {
+                st->threads.emplace_back([st] { st->worker_main(); });
+            } catch (const std::exception& e) {
+                // The destructor stops and joins the workers started so far.
+                return std::unexpected("could not start worker thread " + std::to_string(k + 1) + " of " +
+                                       std::to_string(n) + ": " + e.what());
+            }
+        }
+    }
+    std::unique_lock lk(st->m);
+    st->done_cv.wait(lk, [&] { return st->started == n; });
+    pool->size_ = n;
+    return pool;
+}
+
+WorkerPool::~WorkerPool() {
+    if (stale()) return;  // leaks state_: see its comment
+    {
+        std::lock_guard lk(state_->m);
+        state_->stopping = true;
+    }
+    state_->wake_cv.notify_all();
+    for (auto& t : state_->threads) t.join();
+    delete state_;
+}
+
+void WorkerPool::run(detail::Phase& phase, std::size_t tasks) {
+    if (tl_is_worker || stale()) {
+        phase.body(phase.ctx);
+        return;
+    }
+    State& st = *state_;
+    std::lock_guard one_at_a_time(st.phase_mutex);
+    {
+        std::lock_guard lk(st.m);
+        st.phase = &phase;
+        ++st.generation;
+    }
+    // Wake no more workers than there are tasks; a worker that is not asleep sees the new generation
+    // before it waits again.
+    if (tasks >= size_) {
+        st.wake_cv.notify_all();
+    } else {
+        for (std::size_t k = 0; k < tasks; ++k) st.wake_cv.notify_one();
+    }
+    // Once one worker has left the body, every index has been taken (or the phase stopped), so the
+    // phase is over when no worker is inside it any more. Clearing the phase under the lock keeps
+    // late risers out of it.
+    std::unique_lock lk(st.m);
+    st.done_cv.wait(lk, [&] { return phase.ended && phase.active == 0; });
+    st.phase = nullptr;
+}
+
+std::expected<void, std::string> build_global_pool(std::size_t n) {
+    std::lock_guard lk(g_global_mutex);
+    if (g_pool.load(std::memory_order_relaxed) != nullptr)
+        return std::unexpected(std::string("the global worker pool has already been initialised"));
+    auto pool = WorkerPool::create(n);
+    if (!pool) return std::unexpected(std::move(pool).error());
+    g_pool.store(pool->release(), std::memory_order_release);
+    return {};
+}
+
+WorkerPool* global_pool() {
+    WorkerPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr || !pool->stale()) return pool;
+    // A fork child: the parent's workers are gone. Start as many new ones; the old pool object is
+    // left alone (its locks may have been held by threads that do not exist here).
+    std::lock_guard lk(g_global_mutex);
+    pool = g_pool.load(std::memory_order_relaxed);
+    if (pool != nullptr && pool->stale()) {
+        auto fresh = WorkerPool::create(pool->size());
+        pool = fresh ? fresh->release() : nullptr;
+        g_pool.store(pool, std::memory_order_release);
+    }
+    return pool;
+}
+
+std::size_t global_pool_size() {
+    WorkerPool* pool = global_pool();
+    return pool ? pool->size() : 0;
+}
+
+void detail::run_setup_once(void (*fn)(void*), void* ctx) {
+    if (g_once_done.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(g_once_mutex);
+    if (g_once_done.load(std::memory_order_relaxed)) return;
+    // Set when the set-up has finished, also by an exception; concurrent callers wait on the lock.
+    struct MarkDone {
+        ~MarkDone() { g_once_done.store(true, std::memory_order_release); }
+    } mark_done;
+    fn(ctx);
+}
+
+}  // namespace morvex

@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
-#include <condition_variable>
+#include <climits>
 #include <thread>
 
 namespace morvex {
@@ -63,40 +68,77 @@ private:
     bool ok_;
 };
 
+// Sleeping on a 32-bit word until it may have changed, and waking its sleepers: a futex on Linux.
+// Both sides re-check their condition, so a spurious return is harmless.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_acquire);
+#endif
+}
+
+void wake(std::atomic<std::uint32_t>& word, std::size_t count) noexcept {
+    const int n = count >= static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+#else
+    if (n == 1) word.notify_one();
+    else word.notify_all();
+#endif
+}
+
 }  // namespace
 
+// A phase is posted by storing it in `phase` and bumping `generation`, on which idle workers sleep.
+// A worker that wakes counts itself in `active` before it looks at `phase`; the caller clears `phase`
+// before it waits for `active` to drop to 0. With both sides sequentially consistent, a worker either
+// is counted while it uses the phase or finds it cleared, so none touches a phase that has returned.
 struct WorkerPool::State {
     std::mutex phase_mutex;  // one phase at a time
-    std::mutex m;            // guards everything below
-    std::condition_variable wake_cv;  // workers wait here for a phase or for shutdown
-    std::condition_variable done_cv;  // the caller waits here for the phase's end, create for start-up
-    detail::Phase* phase = nullptr;
-    std::uint64_t generation = 0;  // bumped by every posted phase
-    std::size_t started = 0;
+    alignas(64) std::atomic<std::uint32_t> generation{0};
+    alignas(64) std::atomic<detail::Phase*> phase{nullptr};
+    std::atomic<std::uint32_t> active{0};
+    alignas(64) std::atomic<std::uint32_t> caller_word{0};  // the caller sleeps here; bumped by each signal
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> stopping{false};
     std::size_t expected = 0;
-    bool stopping = false;
     std::vector<std::thread> threads;
 
     void worker_main() noexcept;
+
+    void signal_caller() noexcept {
+        caller_word.fetch_add(1, std::memory_order_release);
+        wake(caller_word, 1);
+    }
+    template <class Done>
+    void caller_wait(Done done) noexcept {
+        for (;;) {
+            const std::uint32_t w = caller_word.load(std::memory_order_acquire);
+            if (done()) return;
+            sleep_while_equal(caller_word, w);
+        }
+    }
 };
 
 void WorkerPool::State::worker_main() noexcept {
     tl_is_worker = true;
-    std::unique_lock lk(m);
-    if (++started == expected) done_cv.notify_one();
-    std::uint64_t seen = generation;
+    std::uint32_t seen = generation.load(std::memory_order_acquire);
+    if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == expected) signal_caller();
     for (;;) {
-        wake_cv.wait(lk, [&] { return stopping || generation != seen; });
-        if (stopping) return;
-        seen = generation;
-        detail::Phase* current = phase;
-        if (current == nullptr) continue;  // woke after that phase had ended
-        ++current->active;
-        lk.unlock();
-        current->body(current->ctx);
-        lk.lock();
-        current->ended = true;
-        if (--current->active == 0) done_cv.notify_one();
+        std::uint32_t g;
+        while ((g = generation.load(std::memory_order_acquire)) == seen) sleep_while_equal(generation, seen);
+        seen = g;
+        if (stopping.load(std::memory_order_acquire)) return;
+        active.fetch_add(1, std::memory_order_seq_cst);
+        if (detail::Phase* current = phase.load(std::memory_order_seq_cst)) {
+            current->body(current->ctx);
+            if (!current->ended.exchange(true, std::memory_order_acq_rel)) signal_caller();
+        }
+        if (active.fetch_sub(1, std::memory_order_seq_cst) == 1) signal_caller();
     }
 }
 
@@ -128,19 +170,16 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::
             }
         }
     }
-    std::unique_lock lk(st->m);
-    st->done_cv.wait(lk, [&] { return st->started == n; });
+    st->caller_wait([&] { return st->started.load(std::memory_order_acquire) == n; });
     pool->size_ = n;
     return pool;
 }
 
 WorkerPool::~WorkerPool() {
     if (stale()) return;  // leaks state_: see its comment
-    {
-        std::lock_guard lk(state_->m);
-        state_->stopping = true;
-    }
-    state_->wake_cv.notify_all();
+    state_->stopping.store(true, std::memory_order_release);
+    state_->generation.fetch_add(1, std::memory_order_release);
+    wake(state_->generation, INT_MAX);
     for (auto& t : state_->threads) t.join();
     delete state_;
 }
@@ -152,24 +191,16 @@ void WorkerPool::run(detail::Phase& phase, std::size_t tasks) {
     }
     State& st = *state_;
     std::lock_guard one_at_a_time(st.phase_mutex);
-    {
-        std::lock_guard lk(st.m);
-        st.phase = &phase;
-        ++st.generation;
-    }
+    st.phase.store(&phase, std::memory_order_seq_cst);
+    st.generation.fetch_add(1, std::memory_order_release);
     // Wake no more workers than there are tasks; a worker that is not asleep sees the new generation
-    // before it waits again.
-    if (tasks >= size_) {
-        st.wake_cv.notify_all();
-    } else {
-        for (std::size_t k = 0; k < tasks; ++k) st.wake_cv.notify_one();
-    }
-    // Once one worker has left the body, every index has been taken (or the phase stopped), so the
-    // phase is over when no worker is inside it any more. Clearing the phase under the lock keeps
-    // late risers out of it.
-    std::unique_lock lk(st.m);
-    st.done_cv.wait(lk, [&] { return phase.ended && phase.active == 0; });
-    st.phase = nullptr;
+    // before it sleeps again.
+    wake(st.generation, tasks >= size_ ? INT_MAX : tasks);
+    // Once one worker has left the body, every index has been taken (or the phase stopped); the phase
+    // is over when no worker is inside it any more.
+    st.caller_wait([&] { return phase.ended.load(std::memory_order_acquire); });
+    st.phase.store(nullptr, std::memory_order_seq_cst);
+    st.caller_wait([&] { return st.active.load(std::memory_order_seq_cst) == 0; });
 }
 
 std::expected<void, std::string> build_global_pool(std::size_t n) {

@@ -36,8 +36,7 @@ namespace detail {
 struct Phase {
     void (*body)(void* ctx) noexcept = nullptr;
     void* ctx = nullptr;
-    std::size_t active = 0;  // workers inside body; guarded by the pool's mutex
-    bool ended = false;      // some worker has returned from body; guarded by the pool's mutex
+    std::atomic<bool> ended{false};  // some worker has returned from body
 };
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // process, so everything that touches it runs in a forked child whose file descriptor 2 is captured;
 // this process itself never builds it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -478,6 +480,31 @@ TEST(configure_reports_a_pool_that_already_exists_and_runs_its_set_up_once) {
     CHECK(!n.empty() && n.find(';') == std::string::npos);
     CHECK_EQ(run.err, "Morvex: global worker pool initialised with " + n + " thread(s).\n");
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory needs the address space
+TEST(configure_survives_threads_that_cannot_start) {
+    // Address space for a few thread stacks only: the build fails part-way, the started workers are
+    // joined, one notice is written and the phases run on the calling thread.
+    ChildRun run = in_child([]() -> std::string {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (40u << 20);
+        const rlimit rl{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) return "cannot limit the address space";
+        configure(CodecParams{}, 64);
+        std::string problems;
+        note(problems, global_pool_size() == 0, "pool size " + std::to_string(global_pool_size()));
+        return problems + global_phase_problems(40);
+    });
+    CHECK_EQ(run.problems, std::string());
+    CHECK(run.exited_ok);
+    const std::string head = "Morvex: initialisation of the global worker pool skipped (could not start worker thread ";
+    CHECK_EQ(run.err.substr(0, head.size()), head);
+    CHECK(run.err.find(" of 64: ") != std::string::npos);
+    CHECK(run.err.size() > 3 && run.err.substr(run.err.size() - 3) == ").\n");
+    CHECK_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+}
+#endif
 
 TEST(fork_child_gets_a_new_global_pool_of_the_same_size_without_a_notice) {
     ChildRun run = in_child([]() -> std::string {

@@ -48,13 +48,15 @@ void after_fork_in_child() noexcept {
 }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
-// Blocks every asynchronous signal on the creating thread while workers are started, so that they
-// inherit a full mask and signals are delivered to the host's own threads.
+// Blocks the asynchronous signals on the creating thread while workers are started, so that they
+// inherit the mask and the process's signals are delivered to the host's own threads. SIGPROF stays
+// open, so that sampling profilers see the workers.
 class SignalsBlocked {
 public:
     SignalsBlocked() noexcept {
         sigset_t all;
         sigfillset(&all);
+        sigdelset(&all, SIGPROF);
         ok_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
     }
     ~SignalsBlocked() {
@@ -126,7 +128,9 @@ struct WorkerPool::State {
 
 void WorkerPool::State::worker_main() noexcept {
     tl_is_worker = true;
-    std::uint32_t seen = generation.load(std::memory_order_acquire);
+    // No phase is posted before create() has seen every worker start, so a worker's first generation
+    // is 0; reading it here instead could miss the shutdown of a pool whose start-up failed.
+    std::uint32_t seen = 0;
     if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == expected) signal_caller();
     for (;;) {
         std::uint32_t g;

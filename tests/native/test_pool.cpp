@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <random>
 #include <string>

@@ -14,7 +14,6 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -62,14 +61,14 @@ public:
     // runs phase.body itself. Phases of different calling threads run one after another.
     void run(detail::Phase& phase, std::size_t tasks);
 
-    struct State;  // locks, condition variables and threads, shared with the workers
+    struct State;  // the wake-up words, the phase lock and the threads, shared with the workers
 
 private:
     WorkerPool();
 
-    // Owned, except in a fork child: there the locks and condition variables still record the
-    // parent's threads (destroying a condition variable would wait for its vanished waiters), so a
-    // stale pool leaves its state untouched and leaks it.
+    // Owned, except in a fork child: there the phase lock may be held by a thread that does not exist
+    // and the thread objects name the parent's threads (joining one would wait forever, destroying a
+    // joinable one ends the process), so a stale pool leaves its state untouched and leaks it.
     State* state_;
     std::uint64_t fork_generation_;  // fork generation of the process that started the threads
     std::size_t size_ = 0;

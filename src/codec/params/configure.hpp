@@ -1,0 +1,28 @@
+// The configuration step of every encode and decode call.
+//   In:  the call's CodecParams and the requested thread count (0: MORVEX_THREADS decides).
+//   Out: the CodecConfig for the block drivers; the first call of the process also builds the global
+//        worker pool. May write one-line notices straight to file descriptor 2; never fails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "codec/params/codec_params.hpp"
+
+namespace morvex {
+
+struct CodecConfig {
+    CodecParams params;
+    std::shared_ptr<const CodecParams> shared_params;  // the read-only copy held by the block tasks
+};
+
+CodecConfig configure(const CodecParams& params, std::uint64_t threads);
+
+// The thread count of one call: `threads` when it is positive; else the value of MORVEX_THREADS
+// (`env_value`, nullptr when unset) trimmed of Unicode white space and read as a decimal number with
+// an optional "+"; else 1. An unset or non-UTF-8 value gives 1 silently; an invalid value or 0 gives 1
+// and stores the warning line (with its newline) in *warning_out, which is cleared otherwise.
+std::uint64_t resolve_thread_count(std::uint64_t threads, const char* env_value, std::string* warning_out);
+
+}  // namespace morvex

@@ -1,0 +1,251 @@
+#include "codec/params/pool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <climits>
+#include <thread>
+
+namespace morvex {
+
+namespace {
+
+// Bumped in every fork child. A pool whose threads were started under another value has no threads
+// in this process.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// The pool set-up flag and its lock.
+std::mutex g_once_mutex;
+std::atomic<bool> g_once_done{false};
+
+// Guards the build of the global pool and its rebuild in a fork child.
+std::mutex g_global_mutex;
+std::atomic<WorkerPool*> g_pool{nullptr};  // never freed: the workers live until the process ends
+
+// Set on the threads of every pool: a phase started there runs on that thread.
+thread_local bool tl_is_worker = false;
+
+// A fork waits until no thread holds the set-up locks, so the child finds them free and the set-up
+// either done or not begun. The pools' own locks may be held by threads that do not exist in the
+// child; a child never takes them, since it treats every pool of its parent as stale.
+void before_fork() noexcept {
+    g_once_mutex.lock();
+    g_global_mutex.lock();
+}
+void after_fork_in_parent() noexcept {
+    g_global_mutex.unlock();
+    g_once_mutex.unlock();
+}
+void after_fork_in_child() noexcept {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_global_mutex.unlock();
+    g_once_mutex.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+// Blocks the asynchronous signals on the creating thread while workers are started, so that they
+// inherit the mask and the process's signals are delivered to the host's own threads. SIGPROF stays
+// open, so that sampling profilers see the workers.
+class SignalsBlocked {
+public:
+    SignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGPROF);
+        ok_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+    }
+    ~SignalsBlocked() {
+        if (ok_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+    bool ok_;
+};
+
+// Sleeping on a 32-bit word until it may have changed, and waking its sleepers: a futex on Linux.
+// Both sides re-check their condition, so a spurious return is harmless.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_acquire);
+#endif
+}
+
+void wake(std::atomic<std::uint32_t>& word, std::size_t count) noexcept {
+    const int n = count >= static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+#else
+    if (n == 1) word.notify_one();
+    else word.notify_all();
+#endif
+}
+
+}  // namespace
+
+// A phase is posted by storing it in `phase` and bumping `generation`, on which idle workers sleep.
+// A worker that wakes counts itself in `active` before it looks at `phase`; the caller clears `phase`
+// before it waits for `active` to drop to 0. With both sides sequentially consistent, a worker either
+// is counted while it uses the phase or finds it cleared, so none touches a phase that has returned.
+struct WorkerPool::State {
+    std::mutex phase_mutex;  // one phase at a time
+    alignas(64) std::atomic<std::uint32_t> generation{0};
+    alignas(64) std::atomic<detail::Phase*> phase{nullptr};
+    std::atomic<std::uint32_t> active{0};
+    alignas(64) std::atomic<std::uint32_t> caller_word{0};  // the caller sleeps here; bumped by each signal
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> stopping{false};
+    std::size_t expected = 0;
+    std::vector<std::thread> threads;
+
+    void worker_main() noexcept;
+
+    void signal_caller() noexcept {
+        caller_word.fetch_add(1, std::memory_order_release);
+        wake(caller_word, 1);
+    }
+    template <class Done>
+    void caller_wait(Done done) noexcept {
+        for (;;) {
+            const std::uint32_t w = caller_word.load(std::memory_order_acquire);
+            if (done()) return;
+            sleep_while_equal(caller_word, w);
+        }
+    }
+};
+
+void WorkerPool::State::worker_main() noexcept {
+    tl_is_worker = true;
+    // No phase is posted before create() has seen every worker start, so a worker's first generation
+    // is 0; reading it here instead could miss the shutdown of a pool whose start-up failed.
+    std::uint32_t seen = 0;
+    if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == expected) signal_caller();
+    for (;;) {
+        std::uint32_t g;
+        while ((g = generation.load(std::memory_order_acquire)) == seen) sleep_while_equal(generation, seen);
+        seen = g;
+        if (stopping.load(std::memory_order_acquire)) return;
+        active.fetch_add(1, std::memory_order_seq_cst);
+        if (detail::Phase* current = phase.load(std::memory_order_seq_cst)) {
+            current->body(current->ctx);
+            if (!current->ended.exchange(true, std::memory_order_acq_rel)) signal_caller();
+        }
+        if (active.fetch_sub(1, std::memory_order_seq_cst) == 1) signal_caller();
+    }
+}
+
+WorkerPool::WorkerPool()
+    : state_(new State()), fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+
+bool WorkerPool::stale() const noexcept {
+    return fork_generation_ != g_fork_generation.load(std::memory_order_relaxed);
+}
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::size_t n) {
+    if (n == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
+    if (n > kMaxPoolThreads)
+        return std::unexpected(std::to_string(n) + " worker threads requested, at most " +
+                               std::to_string(kMaxPoolThreads) + " are supported");
+    std::unique_ptr<WorkerPool> pool(new WorkerPool());
+    State* st = pool->state_;
+    st->threads.reserve(n);
+    st->expected = n;
+    {
+        SignalsBlocked blocked;
+        for (std::size_t k = 0; k < n; ++k) {
+            try {
+                st->threads.emplace_back([st] { st->worker_main(); });
+            } catch (const std::exception& e) {
+                // The destructor stops and joins the workers started so far.
+                return std::unexpected("could not start worker thread " + std::to_string(k + 1) + " of " +
+                                       std::to_string(n) + ": " + e.what());
+            }
+        }
+    }
+    st->caller_wait([&] { return st->started.load(std::memory_order_acquire) == n; });
+    pool->size_ = n;
+    return pool;
+}
+
+WorkerPool::~WorkerPool() {
+    if (stale()) return;  // leaks state_: see its comment
+    state_->stopping.store(true, std::memory_order_release);
+    state_->generation.fetch_add(1, std::memory_order_release);
+    wake(state_->generation, INT_MAX);
+    for (auto& t : state_->threads) t.join();
+    delete state_;
+}
+
+void WorkerPool::run(detail::Phase& phase, std::size_t tasks) {
+    if (tl_is_worker || stale()) {
+        phase.body(phase.ctx);
+        return;
+    }
+    State& st = *state_;
+    std::lock_guard one_at_a_time(st.phase_mutex);
+    st.phase.store(&phase, std::memory_order_seq_cst);
+    st.generation.fetch_add(1, std::memory_order_release);
+    // Wake no more workers than there are tasks; a worker that is not asleep sees the new generation
+    // before it sleeps again.
+    wake(st.generation, tasks >= size_ ? INT_MAX : tasks);
+    // Once one worker has left the body, every index has been taken (or the phase stopped); the phase
+    // is over when no worker is inside it any more.
+    st.caller_wait([&] { return phase.ended.load(std::memory_order_acquire); });
+    st.phase.store(nullptr, std::memory_order_seq_cst);
+    st.caller_wait([&] { return st.active.load(std::memory_order_seq_cst) == 0; });
+}
+
+std::expected<void, std::string> build_global_pool(std::size_t n) {
+    std::lock_guard lk(g_global_mutex);
+    if (g_pool.load(std::memory_order_relaxed) != nullptr)
+        return std::unexpected(std::string("the global worker pool has already been initialised"));
+    auto pool = WorkerPool::create(n);
+    if (!pool) return std::unexpected(std::move(pool).error());
+    g_pool.store(pool->release(), std::memory_order_release);
+    return {};
+}
+
+WorkerPool* global_pool() {
+    WorkerPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr || !pool->stale()) return pool;
+    // A fork child: the parent's workers are gone. Start as many new ones; the old pool object is
+    // left alone (its locks may have been held by threads that do not exist here).
+    std::lock_guard lk(g_global_mutex);
+    pool = g_pool.load(std::memory_order_relaxed);
+    if (pool != nullptr && pool->stale()) {
+        auto fresh = WorkerPool::create(pool->size());
+        pool = fresh ? fresh->release() : nullptr;
+        g_pool.store(pool, std::memory_order_release);
+    }
+    return pool;
+}
+
+std::size_t global_pool_size() {
+    WorkerPool* pool = global_pool();
+    return pool ? pool->size() : 0;
+}
+
+void detail::run_setup_once(void (*fn)(void*), void* ctx) {
+    if (g_once_done.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(g_once_mutex);
+    if (g_once_done.load(std::memory_order_relaxed)) return;
+    // Set when the set-up has finished, also by an exception; concurrent callers wait on the lock.
+    struct MarkDone {
+        ~MarkDone() { g_once_done.store(true, std::memory_order_release); }
+    } mark_done;
+    fn(ctx);
+}
+
+}  // namespace morvex

@@ -55,6 +55,7 @@ PyObject* init() {
     if (!module) return nullptr;
     try {
         add_functions(module.get(), wavelet_functions());
+        add_functions(module.get(), residual_functions());
     } catch (const PythonErrorSet&) {
         return nullptr;  // the new module is discarded
     }

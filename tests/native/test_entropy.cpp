@@ -8,6 +8,8 @@
 #include "core/entropy/error.hpp"
 #include "core/entropy/golomb_rice/bit_reader.hpp"
 #include "core/entropy/golomb_rice/bit_writer.hpp"
+#include "core/entropy/golomb_rice/row_decoder.hpp"
+#include "core/entropy/golomb_rice/row_encoder.hpp"
 #include "core/failure.hpp"
 
 using namespace morvex;
@@ -220,5 +222,67 @@ TEST(damaged_arrays_decode_or_fail_without_reading_outside) {
         const std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
         const auto r = decompress_residuals(exact);
         if (r && bytes == *coded) CHECK(std::vector<std::int32_t>(r->data(), r->data() + r->size()) == x);
+    }
+}
+
+// Every instruction-set variant of the row kernels gives the same stats,
+// lengths, payload bytes and decoded samples, also for payloads that the
+// encoder never writes (cut short, arbitrary bytes, any k byte).
+TEST(row_kernel_variants_agree) {
+    using namespace golomb_rice;
+    std::vector<Isa> variants = {Isa::Portable};
+    if (isa_supported(Isa::Avx2Bmi2)) variants.push_back(Isa::Avx2Bmi2);
+    std::printf("  variants compared: %zu\n", variants.size());
+    std::mt19937 rng(17);
+    for (int round = 0; round < 1500; ++round) {
+        const std::size_t count = rng() % 3 == 0 ? rng() % 9 : rng() % 700;
+        std::vector<std::int32_t> x(count);
+        const unsigned shift = rng() % 33;
+        for (auto& v : x) v = shift == 32 ? 0 : static_cast<std::int32_t>(rng()) >> shift;
+        if (count && rng() % 4 == 0) x[rng() % count] = rng() % 2 ? INT32_MIN : INT32_MAX;
+
+        const RowStats st = row_stats(x.data(), count, Isa::Portable);
+        const unsigned k = rice_parameter(st, count);
+        const std::uint64_t n = payload_bytes(x.data(), count, k, Isa::Portable);
+        std::vector<std::uint8_t> ref(n + BitWriter::kSlackBytes);
+        CHECK_EQ(encode_row(x.data(), count, k, ref.data(), Isa::Portable), n);
+        ref.resize(n);
+        for (Isa isa : variants) {
+            const RowStats s2 = row_stats(x.data(), count, isa);
+            CHECK(s2.sum == st.sum && s2.max == st.max);
+            CHECK_EQ(payload_bytes(x.data(), count, k, isa), n);
+            std::vector<std::uint8_t> out(n + BitWriter::kSlackBytes);
+            CHECK_EQ(encode_row(x.data(), count, k, out.data(), isa), n);
+            out.resize(n);
+            CHECK(out == ref);
+        }
+
+        // Decoding: the payload as written, or damaged, with its own or another k.
+        std::vector<std::uint8_t> payload = ref;
+        unsigned kk = k;
+        switch (rng() % 4) {
+            case 0: break;
+            case 1: payload.resize(rng() % (payload.size() + 1)); break;
+            case 2: for (auto& b : payload) b = rng() % 3 == 0 ? 0 : static_cast<std::uint8_t>(rng()); break;
+            case 3: kk = rng() % 256; break;
+        }
+        const std::size_t m = rng() % 2 ? count : rng() % 900;
+        // The second row of a pair: another payload of the same sample count.
+        std::vector<std::uint8_t> other(rng() % 200);
+        for (auto& b : other) b = static_cast<std::uint8_t>(rng() >> (rng() % 8));
+        const unsigned k2 = rng() % 40;
+        std::vector<std::int32_t> want(m), want2(m);
+        decode_row({payload.data(), payload.size(), kk}, want.data(), m, Isa::Portable);
+        decode_row({other.data(), other.size(), k2}, want2.data(), m, Isa::Portable);
+        if (kk == k && payload == ref && m == count) CHECK(want == x);
+        for (Isa isa : variants) {
+            std::vector<std::int32_t> got(m, 7), got2(m, 7), pa(m, 7), pb(m, 7);
+            decode_row({payload.data(), payload.size(), kk}, got.data(), m, isa);
+            CHECK(got == want);
+            decode_row_pair({payload.data(), payload.size(), kk}, pa.data(), {other.data(), other.size(), k2}, pb.data(),
+                            m, isa);
+            CHECK(pa == want);
+            CHECK(pb == want2);
+        }
     }
 }

@@ -61,13 +61,22 @@ void decode_coded_array_into(std::span<const std::uint8_t> bytes, View2D<std::in
              std::to_string(read_i32(p + 4)));
     if (dst.rows > 0 && !dst.rows_contiguous()) fail("row view must be contiguous (C-order)");
     std::size_t pos = 8;
-    for (std::size_t i = 0; i < dst.rows; ++i) {
+    const auto next_row = [&]() -> golomb_rice::RowPayload {
         if (len - pos < 4) fail_range_end(pos + 4, len);
         const std::size_t n = read_u24(p + pos + 1);
         if (len - pos - 4 < n) fail_range_end(pos + 4 + n, len);
-        golomb_rice::decode_row(p + pos + 4, n, p[pos], dst.row(i), dst.cols);
+        const golomb_rice::RowPayload row{p + pos + 4, n, p[pos]};
         pos += 4 + n;
+        return row;
+    };
+    const golomb_rice::Isa isa = golomb_rice::best_isa();
+    std::size_t i = 0;
+    for (; i + 2 <= dst.rows; i += 2) {
+        const golomb_rice::RowPayload a = next_row();
+        const golomb_rice::RowPayload b = next_row();
+        golomb_rice::decode_row_pair(a, dst.row(i), b, dst.row(i + 1), dst.cols, isa);
     }
+    if (i < dst.rows) golomb_rice::decode_row(next_row(), dst.row(i), dst.cols, isa);
 }
 
 std::expected<Array2D<std::int32_t>, BitstreamError> decompress_residuals(std::span<const std::uint8_t> bytes) {

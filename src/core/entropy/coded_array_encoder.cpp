@@ -33,10 +33,11 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
     put_u32(out.data() + start, static_cast<std::uint32_t>(a.rows));
     put_u32(out.data() + start + 4, static_cast<std::uint32_t>(a.cols));
 
+    const golomb_rice::Isa isa = golomb_rice::best_isa();
     for (std::size_t i = 0; i < a.rows; ++i) {
         const std::int32_t* x = a.row(i);
-        const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(x, a.cols), a.cols);
-        const std::uint64_t n = golomb_rice::payload_bytes(x, a.cols, k);
+        const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(x, a.cols, isa), a.cols);
+        const std::uint64_t n = golomb_rice::payload_bytes(x, a.cols, k, isa);
         if (n > kMaxRowPayload) {
             out.resize(start);
             return std::unexpected(BitstreamError::row_too_large(n));
@@ -45,7 +46,7 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
         out.resize(at + 4 + n + BitWriter::kSlackBytes);
         std::uint8_t* rec = out.data() + at;
         put_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
-        const std::size_t written = golomb_rice::encode_row(x, a.cols, k, rec + 4);
+        const std::size_t written = golomb_rice::encode_row(x, a.cols, k, rec + 4, isa);
         if (written != n) fail("encode_row wrote " + std::to_string(written) + " bytes, expected " + std::to_string(n));
         out.resize(at + 4 + n);
     }

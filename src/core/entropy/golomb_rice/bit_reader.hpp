@@ -25,26 +25,35 @@ static_assert(std::endian::native == std::endian::little, "the bit reader loads 
 // Bits of the window above avail() are either zero or also the payload bits
 // that follow, never anything else, so a 1 bit found anywhere in the window is
 // a real 1 bit of the payload. refill() tops the window up to at least
-// kMinAvailAfterRefill bits while 8 or more bytes remain (one unaligned load,
-// no per-bit check); near the end an out-of-line refill takes the last bytes
-// one by one.
+// kMinAvailAfterRefill bits (or to the end of the payload) without a per-bit
+// check: while 8 or more bytes remain it loads 8 bytes at the cursor; near the
+// end it takes the remaining bytes from a copy of the payload's last 8 bytes
+// made up front, so it never loads outside [begin, end).
 class BitReader {
 public:
     static constexpr unsigned kMinAvailAfterRefill = 56;
     // The most bits read_bits() takes in one call.
     static constexpr unsigned kMaxReadBits = 32;
 
-    BitReader(const std::uint8_t* begin, const std::uint8_t* end) : cur_(begin), end_(end) {}
+    BitReader(const std::uint8_t* begin, const std::uint8_t* end)
+        : cur_(begin), end_(end), fast_end_(end - begin >= 8 ? end - 7 : begin), last_(last_word(begin, end)) {}
 
     void refill() {
-        if (end_ - cur_ >= 8) [[likely]] {
+        if (cur_ < fast_end_) [[likely]] {
             std::uint64_t w;
             std::memcpy(&w, cur_, 8);
             acc_ |= w << avail_;
-            cur_ += (63 - avail_) >> 3;
+            cur_ += (avail_ ^ 63) >> 3;  // the whole bytes that fit: (63 - avail) / 8
             avail_ |= 56;
         } else {
-            refill_tail();
+            // left < 8 bytes remain: they are the top `left` bytes of last_.
+            const unsigned left = static_cast<unsigned>(end_ - cur_);
+            const std::uint64_t w = (last_ >> (56 - 8 * left)) >> 8;
+            acc_ |= w << avail_;
+            const unsigned fit = (63 - avail_) >> 3;
+            const unsigned n = left < fit ? left : fit;
+            cur_ += n;
+            avail_ += 8 * n;
         }
     }
 
@@ -70,13 +79,39 @@ public:
 
     // Counts zero bits up to the next 1 bit and consumes both. At the end of
     // the payload the run ends with no 1 bit.
-    std::uint64_t read_unary();
+    std::uint64_t read_unary() {
+        std::uint64_t q = 0;
+        for (;;) {
+            refill();
+            if (avail_ == 0) return q;  // the run reached the end of the payload
+            if (acc_ != 0) {
+                const unsigned t = static_cast<unsigned>(std::countr_zero(acc_));
+                if (t < avail_) {
+                    consume(t + 1);
+                    return q + t;
+                }
+            }
+            q += avail_;
+            consume(avail_);
+        }
+    }
 
 private:
-    void refill_tail();
+    // The 8 bytes that end at `end`, those before `begin` read as zero.
+    static std::uint64_t last_word(const std::uint8_t* begin, const std::uint8_t* end) {
+        std::uint64_t w = 0;
+        if (end - begin >= 8) {
+            std::memcpy(&w, end - 8, 8);
+        } else {
+            for (const std::uint8_t* p = begin; p != end; ++p) w = (w >> 8) | (std::uint64_t{*p} << 56);
+        }
+        return w;
+    }
 
     const std::uint8_t* cur_;
     const std::uint8_t* end_;
+    const std::uint8_t* fast_end_;  // an 8-byte load at cur_ < fast_end_ stays inside the payload
+    std::uint64_t last_;            // the payload's last 8 bytes, zero-extended at the front
     std::uint64_t acc_ = 0;
     unsigned avail_ = 0;
 };

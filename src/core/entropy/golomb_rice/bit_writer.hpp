@@ -35,6 +35,22 @@ public:
         flush();
     }
 
+    // Appends like put() but leaves the bits in the accumulator until the next
+    // flush(), so that several short fields share one store.
+    // REQUIRES: the pending bits stay at most 63 until then.
+    void put_deferred(std::uint64_t v, unsigned len) {
+        acc_ |= v << pending_;
+        pending_ += len;
+    }
+
+    // Stores the whole bytes of the accumulator.
+    void flush() {
+        std::memcpy(p_, &acc_, 8);  // little-endian host: byte 0 holds the lowest bits
+        p_ += pending_ >> 3;
+        acc_ >>= pending_ & 56u;
+        pending_ &= 7u;
+    }
+
     // Appends `count` zero bits, in chunks of at most kMaxPutBits.
     void put_zeros(std::uint64_t count) {
         while (count > kMaxPutBits) {
@@ -51,13 +67,6 @@ public:
     std::uint8_t* finish() { return p_ + (pending_ != 0 ? 1 : 0); }
 
 private:
-    void flush() {
-        std::memcpy(p_, &acc_, 8);  // little-endian host: byte 0 holds the lowest bits
-        p_ += pending_ >> 3;
-        acc_ >>= pending_ & 56u;
-        pending_ &= 7u;
-    }
-
     std::uint8_t* p_;
     std::uint64_t acc_ = 0;
     unsigned pending_ = 0;

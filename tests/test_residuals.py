@@ -354,6 +354,7 @@ def test_compressed_must_be_contiguous():
     lambda a: np.asfortranarray(a),
     lambda a: a.T.copy().T,
     lambda a: a[:, ::2],
+    lambda a: a[:, ::-1],
     lambda a: np.broadcast_to(a[:, :1], a.shape),  # column stride 0
 ])
 def test_rows_must_be_contiguous(view):

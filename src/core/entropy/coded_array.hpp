@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kFreeDecodeSamples = std::uint64_t{1} << 20;
 // Errors: RowTooLarge(n) when a row payload would take n >= 2^24 bytes.
 std::expected<std::vector<std::uint8_t>, BitstreamError> compress_residuals(View2D<const std::int32_t> a);
 
-// The same, appended to `out`. After an error `out` is as it was.
+// The same, appended to `out`. After an error (or an exception such as
+// std::bad_alloc) `out` is as it was.
 std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::int32_t> a,
                                                               std::vector<std::uint8_t>& out);
 // The same into a malloc-owned buffer, which can be handed on without a copy.

@@ -35,13 +35,10 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
 
     const golomb_rice::Isa isa = golomb_rice::best_isa();
     for (std::size_t i = 0; i < a.rows; ++i) {
-        const std::int32_t* x = a.row(i);
+        const std::int32_t* x = a.cols != 0 ? a.row(i) : nullptr;  // an empty row is never read
         const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(x, a.cols, isa), a.cols);
         const std::uint64_t n = golomb_rice::payload_bytes(x, a.cols, k, isa);
-        if (n > kMaxRowPayload) {
-            out.resize(start);
-            return std::unexpected(BitstreamError::row_too_large(n));
-        }
+        if (n > kMaxRowPayload) return std::unexpected(BitstreamError::row_too_large(n));
         const std::size_t at = out.size();
         out.resize(at + 4 + n + BitWriter::kSlackBytes);
         std::uint8_t* rec = out.data() + at;
@@ -53,15 +50,29 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
     return {};
 }
 
+// Leaves `out` as it was when the encoder fails with an error or an exception.
+template <class Out>
+std::expected<void, BitstreamError> append_or_restore(View2D<const std::int32_t> a, Out& out) {
+    const std::size_t start = out.size();
+    try {
+        auto r = append_coded_array(a, out);
+        if (!r) out.resize(start);
+        return r;
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::int32_t> a,
                                                               std::vector<std::uint8_t>& out) {
-    return append_coded_array(a, out);
+    return append_or_restore(a, out);
 }
 
 std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::int32_t> a, ByteBuffer& out) {
-    return append_coded_array(a, out);
+    return append_or_restore(a, out);
 }
 
 std::expected<std::vector<std::uint8_t>, BitstreamError> compress_residuals(View2D<const std::int32_t> a) {

@@ -57,6 +57,7 @@ PyObject* init() {
     try {
         add(module.get(), "Quantizer", Py_NewRef(quantizer_type()));
         add_functions(module.get(), wavelet_functions());
+        add_functions(module.get(), residual_functions());
     } catch (const PythonErrorSet&) {
         return nullptr;  // the new module is discarded
     }

@@ -12,4 +12,7 @@ namespace morvex::py {
 // Method-table entries of the six wavelet functions, in registration order.
 std::span<PyMethodDef> wavelet_functions();
 
+// compress_residuals, decompress_residuals, in registration order.
+std::span<PyMethodDef> residual_functions();
+
 }  // namespace morvex::py

@@ -1,0 +1,40 @@
+// Golomb-Rice coding of one row.
+// In: C contiguous int32 samples.
+// Out: the row's Rice parameter k, the exact payload length, and the payload
+//      bit string (see rice_code.hpp for the code of one sample).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/entropy/golomb_rice/bit_writer.hpp"
+#include "core/entropy/golomb_rice/isa.hpp"
+
+namespace morvex::golomb_rice {
+
+struct RowStats {
+    std::uint64_t sum;  // S: sum of the zigzag values, saturating at 2^64 - 1
+    std::uint32_t max;  // M: largest zigzag value, 0 for an empty row
+};
+
+// S and M of the row in one pass.
+RowStats row_stats(const std::int32_t* x, std::size_t count, Isa isa = best_isa());
+
+// k = min(floor(log2(S / C)), 32), or 0 when C = 0 or S < C; then raised
+// while k <= 31 and (M >> k) > kMaxUnaryBits. The result is at most 31, and
+// every quotient of the row is then at most kMaxUnaryBits.
+unsigned rice_parameter(RowStats stats, std::size_t count);
+
+// The payload length in bytes: ceil((sum of (z >> k) + C * (k + 1)) / 8).
+// REQUIRES: k == rice_parameter(row_stats(x, count), count).
+std::uint64_t payload_bytes(const std::int32_t* x, std::size_t count, unsigned k, Isa isa = best_isa());
+
+// Writes the payload of the row and returns its length in bytes.
+// REQUIRES: k as for payload_bytes(), and `dst` has room for
+// payload_bytes(x, count, k) + BitWriter::kSlackBytes bytes.
+std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst, Isa isa = best_isa());
+
+// Every `isa` argument above REQUIRES isa_supported(isa); all variants give
+// the same results.
+
+}  // namespace morvex::golomb_rice

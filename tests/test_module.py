@@ -11,6 +11,7 @@ import pytest
 import morvex.compute as mc
 
 NAMES = [
+    "MorvexCoder",
     "Quantizer",
     "fwd_dwt_txfm_1d",
     "inv_dwt_txfm_1d",
@@ -18,13 +19,15 @@ NAMES = [
     "inv_dwt_txfm_2d",
     "fwd_dwt_txfm_2d_levels",
     "inv_dwt_txfm_2d_levels",
+    "compress_residuals",
+    "decompress_residuals",
 ]
 
 
 def test_all_and_docstring():
     assert mc.__all__ == NAMES
     assert mc.__doc__ == "---------- Python bindings for calling internal functions ------------"
-    for name in NAMES[1:]:
+    for name in NAMES[2:]:
         fn = getattr(mc, name)
         assert fn.__name__ == name and fn.__module__ == "morvex.compute"
 
@@ -38,6 +41,8 @@ def test_all_and_docstring():
         ("inv_dwt_txfm_2d", "(x)", None),
         ("fwd_dwt_txfm_2d_levels", "(x, levels)", None),
         ("inv_dwt_txfm_2d_levels", "(x, levels)", None),
+        ("compress_residuals", "(x, _tail_cut)", None),
+        ("decompress_residuals", "(compressed)", None),
     ],
 )
 def test_text_signatures(name, signature, doc):

@@ -46,6 +46,14 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// A zeroed static type object with its reference count set, to be filled in
+// slot by slot and readied with PyType_Ready.
+inline PyTypeObject blank_type() {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    return t;
+}
+
 // Thrown below a binding function when a Python exception is already set; the
 // guard at the function's boundary then returns NULL.
 struct PythonErrorSet {};

@@ -55,6 +55,7 @@ PyObject* init() {
     Ref module(PyModule_Create(&module_def));
     if (!module) return nullptr;
     try {
+        add(module.get(), "MorvexCoder", Py_NewRef(coder_type()));
         add(module.get(), "Quantizer", Py_NewRef(quantizer_type()));
         add_functions(module.get(), wavelet_functions());
         add_functions(module.get(), residual_functions());

@@ -76,7 +76,7 @@ PyGetSetDef uniform_getset[] = {
 PyMappingMethods lossless_mapping = {lossless_length, lossless_item, nullptr};
 
 PyTypeObject quantizer_type_object = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = blank_type();
     t.tp_name = "Quantizer";
     t.tp_basicsize = sizeof(QuantizerObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
@@ -85,7 +85,7 @@ PyTypeObject quantizer_type_object = [] {
 }();
 
 PyTypeObject uniform_type_object = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = blank_type();
     t.tp_name = "Quantizer_Uniform";
     t.tp_basicsize = sizeof(QuantizerObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -97,7 +97,7 @@ PyTypeObject uniform_type_object = [] {
 }();
 
 PyTypeObject lossless_type_object = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t = blank_type();
     t.tp_name = "Quantizer_Lossless";
     t.tp_basicsize = sizeof(QuantizerObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;

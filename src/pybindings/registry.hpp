@@ -9,6 +9,9 @@
 
 namespace morvex::py {
 
+// The MorvexCoder class, readied on first use; throws PythonErrorSet on failure.
+PyTypeObject* coder_type();
+
 // Method-table entries of the six wavelet functions, in registration order.
 std::span<PyMethodDef> wavelet_functions();
 

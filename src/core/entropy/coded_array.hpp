@@ -79,3 +79,13 @@ void decode_coded_array_into(std::span<const std::uint8_t> bytes, View2D<std::in
 std::expected<Array2D<std::int32_t>, BitstreamError> decompress_residuals(std::span<const std::uint8_t> bytes);
 
 }  // namespace morvex
+
+namespace morvex {
+
+// Decodes the first out.size() samples of a coded array that passed
+// scan_coded_array, in row-major order, into `out`; REQUIRES out.size() <=
+// rows * cols. Later samples are not decoded, so a short prefix of a huge
+// declared shape costs only what it reads.
+void decode_coded_array_prefix(std::span<const std::uint8_t> bytes, std::span<std::int32_t> out);
+
+}  // namespace morvex

@@ -1,0 +1,45 @@
+// Helpers shared by the block encoder and decoder: the payload header, the
+// residual-part split and the prediction parameters.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "codec/params/codec_params.hpp"
+#include "core/lpctool/lpctool.hpp"
+
+namespace morvex::blocks {
+
+inline constexpr std::size_t kHeaderSize = 16;
+
+inline std::uint32_t get_u32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+inline void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Four residual parts when both level counts are non-zero, else one.
+inline bool four_parts(const CodecParams& p) { return p.levels != 0 && p.row_levels != 0; }
+
+// Lengths of the prediction segments: rows are cut by row_levels, columns by
+// levels, both shift counts taken modulo 64.
+inline std::size_t row_segment(std::size_t w, const CodecParams& p) { return w >> (p.row_levels & 63); }
+inline std::size_t col_segment(std::size_t h, const CodecParams& p) { return h >> (p.levels & 63); }
+
+inline LpcParams lpc_params(const CodecParams& p) {
+    LpcParams l;
+    l.order = p.order;
+    l.coef_min = p.coef_min;
+    l.coef_max = p.coef_max;
+    l.coef_bits = p.coef_bits;
+    l.levels = p.levels;
+    l.row_levels = p.row_levels;
+    return l;
+}
+
+}  // namespace morvex::blocks

@@ -1,0 +1,45 @@
+// One block of int32 samples <-> one block payload.
+//   0 u32 S | 4 u32 M | 8 u32 R | 12 u32 C | residual section (S bytes)
+//   | row-offset section (M) | row_coefs (R = h*(order+1)) | col_coefs (C = w*(order+1))
+// The residual section holds 4 parts (top-left, top-right, bottom-left,
+// bottom-right, split at h/2 and w/2) when levels and row_levels are both
+// non-zero, else 1 part; each part is a u32 length and a coded array.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "codec/params/codec_params.hpp"
+#include "core/array.hpp"
+
+namespace morvex {
+
+// Encodes the h by w block (any strides, h, w >= 1) and appends its payload to
+// `out`. On failure `out` is restored to its previous size.
+// REQUIRES: coef_min <= coef_max, neither NaN; levels, row_levels, order <= 255.
+std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
+                                                      std::vector<std::uint8_t>& out);
+
+// The payload as a buffer of its own.
+std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,
+                                                                    const CodecParams& params);
+
+// Decodes one payload into `out`, the block's h by w rectangle (unit column
+// stride, any row stride). Every check runs before `out` is written; a
+// failure leaves `out` partly written, so the caller must drop the whole
+// output array on error.
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
+                                                    View2D<std::int32_t> out);
+
+// The block as an array of its own, with its index.
+struct DecodedBlock {
+    std::uint64_t index;
+    Array2D<std::int32_t> block;
+};
+std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,
+                                                       std::size_t h, std::size_t w, const CodecParams& params);
+
+}  // namespace morvex

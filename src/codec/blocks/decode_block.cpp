@@ -1,0 +1,177 @@
+// Block decoder. Every check of the payload runs before any sample is
+// decoded: the header and section bounds, the framing of each residual part
+// (decoding a coded array can fail only on its framing, so a scan finds every
+// error the decoder would, in the same order), the assembled residual size
+// and tiling, the row-offset section and the coefficient lengths. Only then
+// are the parts decoded straight into the output rectangle and rebuilt there.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "codec/blocks/block_common.hpp"
+#include "codec/blocks/blocks.hpp"
+#include "core/entropy/coded_array.hpp"
+#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/prediction.hpp"
+
+namespace morvex {
+namespace {
+
+using blocks::get_u32;
+
+struct Part {
+    std::span<const std::uint8_t> bytes;
+    CodedArrayShape shape;
+};
+
+struct Workspace {
+    std::vector<double> row_coefs;
+    std::vector<double> col_coefs;
+    std::vector<std::int32_t> offsets;
+};
+
+Workspace& workspace() {
+    thread_local Workspace ws;
+    return ws;
+}
+
+std::string u(std::uint64_t v) { return std::to_string(v); }
+
+// Reads the residual section part after part, validating each coded array.
+std::expected<void, GeneralError> read_parts(std::span<const std::uint8_t> section, std::size_t count, Part* parts) {
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (section.size() - pos < 4) return std::unexpected(GeneralError::io_eof());
+        const std::size_t len = get_u32(&section[pos]);
+        pos += 4;
+        if (section.size() - pos < len) return std::unexpected(GeneralError::io_eof());
+        parts[k].bytes = section.subspan(pos, len);
+        pos += len;
+        auto shape = scan_coded_array(parts[k].bytes);
+        if (!shape) return std::unexpected(GeneralError(shape.error()));
+        parts[k].shape = *shape;
+    }
+    return {};
+}
+
+// Coefficient bytes to grid values (level min(b, Q)), `p1` per segment.
+std::expected<void, GeneralError> read_coefs(std::span<const std::uint8_t> bytes, std::size_t segments,
+                                            std::uint64_t p1, const CoefGrid& grid, const char* what,
+                                            const char* dim, std::vector<double>& out) {
+    if (bytes.size() != segments * p1)
+        return std::unexpected(GeneralError::message(std::string(what) + " decoded length " + u(bytes.size()) +
+                                                     " != " + dim + "(" + u(segments) + ") * (order+1)(" + u(p1) +
+                                                     ")"));
+    std::array<double, 256> table;
+    for (std::uint32_t b = 0; b < 256; ++b) table[b] = grid.value(std::min(b, grid.q));
+    out.resize(bytes.size());
+    for (std::size_t k = 0; k < bytes.size(); ++k) out[k] = table[bytes[k]];
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    View2D<std::int32_t> out) {
+    const std::size_t h = out.rows, w = out.cols;
+    const std::uint64_t n = payload.size();
+
+    // 1-2. Header and section bounds (64-bit sums of 32-bit lengths cannot wrap).
+    if (n < blocks::kHeaderSize) return std::unexpected(GeneralError::message("Encoded block too small"));
+    const std::uint64_t S = get_u32(&payload[0]), M = get_u32(&payload[4]), R = get_u32(&payload[8]),
+                        C = get_u32(&payload[12]);
+    const std::uint64_t ends[4] = {16 + S, 16 + S + M, 16 + S + M + R, 16 + S + M + R + C};
+    static constexpr const char* kSections[4] = {"residual", "row-offset", "row_coefs", "col_coefs"};
+    for (int k = 0; k < 4; ++k) {
+        if (ends[k] > n)
+            return std::unexpected(GeneralError::message(std::string("Encoded block truncated: the ") + kSections[k] +
+                                                         " section ends at byte " + u(ends[k]) +
+                                                         " of a payload of " + u(n) + " bytes"));
+    }
+    const auto residuals = payload.subspan(16, S);
+    const auto row_offsets = payload.subspan(16 + S, M);
+    const auto row_bytes = payload.subspan(16 + S + M, R);
+    const auto col_bytes = payload.subspan(16 + S + M + R, C);
+
+    // 3. Residual parts, framing only.
+    const std::size_t nparts = blocks::four_parts(p) ? 4 : 1;
+    Part parts[4];
+    if (auto r = read_parts(residuals, nparts, parts); !r) return r;
+
+    // 4-5. The assembled shape must hold exactly h * w samples...
+    const CodedArrayShape& a0 = parts[0].shape;
+    const std::uint64_t rows = nparts == 4 ? a0.rows + parts[2].shape.rows : a0.rows;
+    const std::uint64_t cols = nparts == 4 ? a0.cols + parts[1].shape.cols : a0.cols;
+    if (rows * cols != static_cast<std::uint64_t>(h) * w)
+        return std::unexpected(GeneralError::message("residuals carry " + u(rows * cols) + " samples, expected " +
+                                                     u(h) + "\u00d7" + u(w) + " = " + u(static_cast<std::uint64_t>(h) * w)));
+    // ...in h rows and w columns, with parts that tile that rectangle.
+    if (rows != h || cols != w)
+        return std::unexpected(GeneralError::message("residuals have shape " + u(rows) + "\u00d7" + u(cols) +
+                                                     ", expected " + u(h) + "\u00d7" + u(w)));
+    if (nparts == 4) {
+        const auto &a1 = parts[1].shape, &a2 = parts[2].shape, &a3 = parts[3].shape;
+        if (a1.rows != a0.rows || a2.cols != a0.cols || a3.rows != a2.rows || a3.cols != a1.cols)
+            return std::unexpected(GeneralError::message(
+                "residual parts do not tile the block: " + u(a0.rows) + "\u00d7" + u(a0.cols) + ", " + u(a1.rows) +
+                "\u00d7" + u(a1.cols) + ", " + u(a2.rows) + "\u00d7" + u(a2.cols) + ", " + u(a3.rows) + "\u00d7" +
+                u(a3.cols)));
+    }
+
+    // 6. Row offsets: only the first h samples of the section are ever used.
+    Workspace& ws = workspace();
+    ws.offsets.clear();
+    if (p.remove_row_means && M > 0) {
+        auto shape = scan_coded_array(row_offsets);
+        if (!shape) return std::unexpected(GeneralError(shape.error()));
+        const std::uint64_t total = static_cast<std::uint64_t>(shape->rows) * static_cast<std::uint64_t>(shape->cols);
+        ws.offsets.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, h)));
+        decode_coded_array_prefix(row_offsets, ws.offsets);
+        std::uint32_t run = 0;
+        for (auto& o : ws.offsets) {
+            run += static_cast<std::uint32_t>(o);
+            o = static_cast<std::int32_t>(run);
+        }
+    }
+
+    // 7-9. Coefficients.
+    const LpcParams lp = blocks::lpc_params(p);
+    const CoefGrid grid = CoefGrid::of(lp);
+    const std::uint64_t p1 = p.order + 1;
+    if (auto r = read_coefs(row_bytes, h, p1, grid, "row_coefs", "rows", ws.row_coefs); !r) return r;
+    if (auto r = read_coefs(col_bytes, w, p1, grid, "col_coefs", "cols", ws.col_coefs); !r) return r;
+
+    // Decode the parts into their rectangles of the output.
+    if (nparts == 4) {
+        const std::size_t r0 = static_cast<std::size_t>(a0.rows), c0 = static_cast<std::size_t>(a0.cols);
+        decode_coded_array_into(parts[0].bytes, out.sub(0, 0, r0, c0));
+        decode_coded_array_into(parts[1].bytes, out.sub(0, c0, r0, w - c0));
+        decode_coded_array_into(parts[2].bytes, out.sub(r0, 0, h - r0, c0));
+        decode_coded_array_into(parts[3].bytes, out.sub(r0, c0, h - r0, w - c0));
+    } else {
+        decode_coded_array_into(parts[0].bytes, out);
+    }
+
+    // 10. Undo column prediction, row prediction and the wavelet.
+    const std::size_t p1s = static_cast<std::size_t>(p1);
+    reconstruct_block_inplace(out, lp, View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s),
+                              View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s));
+
+    // 11. Add the row offsets back, 16 * off with wrapping arithmetic.
+    for (std::size_t k = 0; k < ws.offsets.size(); ++k) {
+        const std::uint32_t add = static_cast<std::uint32_t>(ws.offsets[k]) << 4;
+        std::int32_t* row = out.row(k);
+        for (std::size_t j = 0; j < w; ++j)
+            row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) + add);
+    }
+    return {};
+}
+
+std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,
+                                                       std::size_t h, std::size_t w, const CodecParams& params) {
+    DecodedBlock d{index, Array2D<std::int32_t>(h, w)};
+    if (auto r = decode_block_into(payload, params, d.block.view()); !r) return std::unexpected(r.error());
+    return d;
+}
+
+}  // namespace morvex

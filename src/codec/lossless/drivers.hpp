@@ -1,0 +1,43 @@
+// The parallel block drivers. In: a CodecConfig and an int32 array (encode)
+// or a block section with the array shape (decode). Out: the block section
+//   0 u32 B | B records of (u32 N, N payload bytes), block index 0 first
+// or the decoded array. Blocks run on the process-wide pool, results are
+// joined in block order, so the section never depends on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "codec/params/configure.hpp"
+#include "core/array.hpp"
+
+namespace morvex {
+
+// A block section kept as its records, written out once into the stream.
+struct BlockSection {
+    std::vector<std::vector<std::uint8_t>> records;  // each holds N, then the payload
+
+    std::uint64_t size() const;           // 4 + the records' lengths
+    void write(std::uint8_t* out) const;  // size() bytes
+    std::vector<std::uint8_t> bytes() const;
+};
+
+// Fails with "Empty data: expected non-empty input" for an array without rows
+// or columns, or with the first block's error.
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data);
+
+// Decodes every block straight into `out` (rows by cols, row-major). On
+// failure `out` holds a partial result that must be dropped.
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     std::uint64_t rows, std::uint64_t cols, View2D<std::int32_t> out);
+
+// The same into a new zero-filled array. The block count is checked against
+// the grid before the array is allocated.
+std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
+                                                                 std::span<const std::uint8_t> section,
+                                                                 std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace morvex

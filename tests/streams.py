@@ -1,0 +1,145 @@
+"""Builds and takes apart Morvex streams byte by byte, so tests can reach
+decoder paths that the encoder never writes and patch chosen fields."""
+
+import struct
+from dataclasses import dataclass, field, replace
+
+import numpy as np
+
+
+@dataclass
+class Params:
+    block_rows: int = 1000
+    block_cols: int = 1000
+    levels: int = 1
+    row_levels: int = 1
+    order: int = 1
+    coef_bits: int = 8
+    coef_min: float = -1.5
+    coef_max: float = 1.5
+    remove_row_means: int = 1
+
+    def record(self) -> bytes:
+        return struct.pack(
+            "<HHBBBBffB", self.block_rows, self.block_cols, self.levels, self.row_levels, self.order,
+            self.coef_bits, self.coef_min, self.coef_max, self.remove_row_means,
+        )
+
+
+@dataclass
+class Stream:
+    params: bytes
+    kind: int
+    qrecord: bytes
+    rows: int
+    cols: int
+    section: bytes
+    magic: bytes = b"MORV"
+    version: int = 1
+    trailer: bytes = b""
+
+    def bytes(self) -> bytes:
+        return (
+            self.magic + bytes([self.version]) + struct.pack("<I", len(self.params)) + self.params
+            + bytes([self.kind]) + struct.pack("<I", len(self.qrecord)) + self.qrecord
+            + struct.pack("<III", self.rows, self.cols, len(self.section)) + self.section + self.trailer
+        )
+
+    def replace(self, **kw) -> "Stream":
+        return replace(self, **kw)
+
+
+def parse(stream: bytes) -> Stream:
+    p_len = struct.unpack_from("<I", stream, 5)[0]
+    params = stream[9 : 9 + p_len]
+    k = 9 + p_len
+    q_len = struct.unpack_from("<I", stream, k + 1)[0]
+    qrecord = stream[k + 5 : k + 5 + q_len]
+    r = k + 5 + q_len
+    rows, cols, s_len = struct.unpack_from("<III", stream, r)
+    section = stream[r + 12 : r + 12 + s_len]
+    return Stream(params, stream[k], qrecord, rows, cols, section, stream[:4], stream[4], stream[r + 12 + s_len :])
+
+
+def split_section(section: bytes) -> list[bytes]:
+    """The payloads of a block section."""
+    (count,) = struct.unpack_from("<I", section, 0)
+    pos, out = 4, []
+    for _ in range(count):
+        (n,) = struct.unpack_from("<I", section, pos)
+        out.append(section[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+def join_section(payloads: list[bytes], count: int | None = None) -> bytes:
+    out = struct.pack("<I", len(payloads) if count is None else count)
+    for p in payloads:
+        out += struct.pack("<I", len(p)) + p
+    return out
+
+
+@dataclass
+class Payload:
+    residual: bytes
+    row_offsets: bytes
+    row_coefs: bytes
+    col_coefs: bytes
+    trailer: bytes = b""
+
+    def bytes(self) -> bytes:
+        head = struct.pack("<IIII", len(self.residual), len(self.row_offsets), len(self.row_coefs), len(self.col_coefs))
+        return head + self.residual + self.row_offsets + self.row_coefs + self.col_coefs + self.trailer
+
+
+def parse_payload(p: bytes) -> Payload:
+    s, m, r, c = struct.unpack_from("<IIII", p, 0)
+    o = 16
+    return Payload(p[o : o + s], p[o + s : o + s + m], p[o + s + m : o + s + m + r],
+                   p[o + s + m + r : o + s + m + r + c], p[o + s + m + r + c :])
+
+
+def parts(residual: bytes) -> list[bytes]:
+    pos, out = 0, []
+    while pos + 4 <= len(residual):
+        (n,) = struct.unpack_from("<I", residual, pos)
+        out.append(residual[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+def join_parts(coded: list[bytes]) -> bytes:
+    return b"".join(struct.pack("<I", len(c)) + c for c in coded)
+
+
+def zigzag(x: int) -> int:
+    x &= 0xFFFFFFFF
+    return ((x << 1) & 0xFFFFFFFF) ^ (0xFFFFFFFF if x & 0x80000000 else 0)
+
+
+def rice_k(z: list[int]) -> int:
+    s = min(sum(z), 2**64 - 1)
+    c = len(z)
+    k = 0 if c == 0 or s < c else min((s // c).bit_length() - 1, 32)
+    mx = max(z, default=0)
+    while k <= 31 and (mx >> k) > 4096:
+        k += 1
+    return k
+
+
+def coded_array(a) -> bytes:
+    """The coded array of a 2-D int array, written from its definition."""
+    a = np.asarray(a, dtype=np.int64)
+    rows, cols = a.shape
+    out = struct.pack("<ii", rows, cols)
+    for row in a:
+        z = [zigzag(int(v)) for v in row]
+        k = rice_k(z)
+        bits = []
+        for v in z:
+            bits += [0] * (v >> k) + [1] + [(v >> i) & 1 for i in range(k)]
+        payload = bytearray((len(bits) + 7) // 8)
+        for i, b in enumerate(bits):
+            payload[i // 8] |= b << (i % 8)
+        out += bytes([k]) + struct.pack("<I", len(payload))[:3] + bytes(payload)
+    return out

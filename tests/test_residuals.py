@@ -396,3 +396,13 @@ def test_arguments_are_left_unchanged_and_failures_do_not_stick():
     assert np.array_equal(x, before) and np.array_equal(out, coded)
     failure(mc.decompress_residuals, u8(b"\x01"))
     assert np.array_equal(mc.decompress_residuals(out), x)
+
+
+def test_misaligned_views_keep_the_contiguity_rule():
+    raw = np.zeros(4 * 6 * 4 + 1, dtype=np.uint8)
+    base = raw[1:].view(np.int32).reshape(4, 6)  # data one byte off alignment
+    assert not base.flags.aligned
+    base[...] = np.arange(24).reshape(4, 6)
+    assert np.array_equal(mc.decompress_residuals(mc.compress_residuals(base, 0)), base)
+    with pytest.raises(BaseException, match="^row view must be contiguous \\(C-order\\)$"):
+        mc.compress_residuals(base.T, 0)

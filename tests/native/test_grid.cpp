@@ -358,3 +358,17 @@ TEST(drivers_report_one_error_when_two_blocks_fail) {
     CHECK(enc_run.exited_ok);
     CHECK_EQ(enc_run.report, std::string());
 }
+
+TEST(drivers_decode_bounds_the_record_list_by_the_section) {
+    // 4e9 blocks of one sample match the grid of a 1 by 4e9 array, declared in a 4-byte section that
+    // holds none of their records: the end of the input, found before a list of 4e9 payloads is built.
+    const auto run = ::morvex::testing::run_in_child(
+        [] {
+            auto r = decode_blocks(config_of(1, 1), Bytes{0x00, 0x28, 0x6B, 0xEE}, 1, 4000000000ull);
+            if (r) return std::string("decoded");
+            return r.error().io() ? std::string() : "unexpected error: " + r.error().display();
+        },
+        60, std::size_t{1} << 30);
+    CHECK(run.exited_ok);
+    CHECK_EQ(run.report, std::string());
+}

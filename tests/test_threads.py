@@ -167,3 +167,14 @@ def test_streams_do_not_depend_on_the_pool_size():
         seen.append((out["lossless"], out["uniform"]))
         assert out["workers"] == {None: max(threads, 1)}.get(env, 11)
     assert len(set(seen)) == 1, seen
+
+
+def test_a_pool_that_cannot_be_built_costs_one_notice_and_the_calls_go_on():
+    body = """
+    s = encode(5000)
+    ok = bool(np.array_equal(MorvexCoder(5000).decode(s), A)) and s == encode(2)
+    report(ok=ok)
+    """
+    out, err = run_child(body)
+    assert out["ok"] and out["workers"] == 0
+    assert err.startswith("Morvex: ") and "skipped" in err and err.endswith(").\n") and err.count("\n") == 1

@@ -662,3 +662,20 @@ TEST(blocks_encode_append_keeps_what_was_there) {
     CHECK_EQ(Bytes(out.begin(), out.begin() + 2), (Bytes{0xAA, 0xBB}));
     CHECK(Bytes(out.begin() + 2, out.end()) == alone);
 }
+
+TEST(blocks_encode_failure_leaves_the_output_as_it_was) {
+    // One row of random full-range samples whose coded payload reaches 2^24 bytes.
+    const std::size_t w = 4400000;
+    Array2D<std::int32_t> a(1, w);
+    std::mt19937 rng(9);
+    for (std::size_t j = 0; j < w; ++j) a(0, j) = static_cast<std::int32_t>(rng());
+    Bytes out = {1, 2, 3};
+    auto r = encode_block_append(a.view(), params(0, 0, false), out);
+    REQUIRE(!r.has_value());
+    CHECK(r.error().display().rfind("Row too large: ", 0) == 0);
+    CHECK(r.error().bitstream() != nullptr);
+    CHECK_EQ(out, (Bytes{1, 2, 3}));
+    // The next block on the same thread is not affected by the failed one.
+    const auto small = make({{3, 1, 4}, {1, 5, 9}});
+    CHECK(enc(small, params(1, 1)) == reference_payload(small.view(), params(1, 1)));
+}

@@ -44,3 +44,22 @@ def test_rows_without_columns_cost_nothing():
         print("ok")
     """, timeout=20)
     assert child.returncode == 0 and child.stdout == "ok\n", child.stderr
+
+
+@pytest.mark.parametrize("rows, cols", [(65535, 65537), (16384, 16384)])
+def test_block_count_larger_than_the_section_allocates_nothing(rows, cols):
+    # One block per sample: the count field says rows * cols records but the
+    # section ends after it. The records' list used to be reserved from the
+    # count first (68 GB for 2^32 - 1 records, MemoryError from 51 bytes).
+    child = run_child(f"""
+        import numpy as np, streams
+        from morvex.compute import MorvexCoder, Quantizer
+        c = MorvexCoder()
+        s = streams.parse(c.encode(np.ones((2, 2), np.int32), Quantizer.Lossless()))
+        p = streams.Params(block_rows=1, block_cols=1).record()
+        try:
+            c.decode(s.replace(params=p, rows={rows}, cols={cols}, section=({rows} * {cols}).to_bytes(4, "little")).bytes())
+        except ValueError as e:
+            print(e)
+    """, address_space=1 << 30)
+    assert child.stdout == "failed to fill whole buffer\n", child.stderr

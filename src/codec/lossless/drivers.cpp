@@ -33,6 +33,10 @@ std::string decimal(unsigned __int128 v) {
 // The payloads of a section, read on the calling thread after the count check.
 std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_records(
     std::span<const std::uint8_t> section, std::uint64_t count) {
+    // Every record takes at least its 4-byte length, so a count the section
+    // cannot hold fails here with the error the reading loop would reach,
+    // before a list sized by the count is allocated.
+    if (count > (section.size() - 4) / 4) return std::unexpected(GeneralError::io_eof());
     std::vector<std::span<const std::uint8_t>> payloads;
     payloads.reserve(count);
     std::size_t pos = 4;

@@ -5,6 +5,7 @@ ValueError with its exact text, the internal-failure exception, or a
 MemoryError for an allocation that cannot be served; never another class,
 never a crash, never a hang."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -18,13 +19,16 @@ from morvex.compute import MorvexCoder, Quantizer
 
 CODER = MorvexCoder()
 TESTS = Path(__file__).resolve().parent
+# Under AddressSanitizer (the sanitizer run of CI) the shadow memory needs
+# the whole address space; its allocator refuses oversized requests itself.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(code: str, timeout: float = 120, address_space: int | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter (with tests/ on the path), optionally
-    under an address-space limit, and fails on a hang."""
+    under an address-space limit (not under ASan), and fails on a hang."""
     prelude = "import sys\nsys.path.insert(0, %r)\n" % str(TESTS)
-    if address_space is not None:
+    if address_space is not None and not SANITIZED:
         prelude += "import resource\nresource.setrlimit(resource.RLIMIT_AS, (%d, %d))\n" % (address_space, address_space)
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout)

@@ -143,3 +143,47 @@ def coded_array(a) -> bytes:
             payload[i // 8] |= b << (i % 8)
         out += bytes([k]) + struct.pack("<I", len(payload))[:3] + bytes(payload)
     return out
+
+
+@dataclass
+class Coded:
+    """A coded array taken apart: the header and its row records (k byte,
+    payload), with the option to write a record length other than the
+    payload's own."""
+    rows: int
+    cols: int
+    records: list[tuple[int, bytes]]
+    lengths: dict[int, int] = field(default_factory=dict)  # record index -> length field written
+    trailer: bytes = b""
+
+    def bytes(self) -> bytes:
+        out = struct.pack("<ii", self.rows, self.cols)
+        for i, (k, payload) in enumerate(self.records):
+            out += bytes([k]) + struct.pack("<I", self.lengths.get(i, len(payload)))[:3] + payload
+        return out + self.trailer
+
+    def replace(self, **kw) -> "Coded":
+        return replace(self, **kw)
+
+
+def parse_coded(c: bytes) -> Coded:
+    rows, cols = struct.unpack_from("<ii", c, 0)
+    pos, records = 8, []
+    for _ in range(rows):
+        k = c[pos]
+        n = int.from_bytes(c[pos + 1 : pos + 4], "little")
+        records.append((k, c[pos + 4 : pos + 4 + n]))
+        pos += 4 + n
+    return Coded(rows, cols, records, trailer=c[pos:])
+
+
+def minimal_block_stream(h: int, w: int, kind: int = 2, blocks: tuple[int, int] = (1, 1)) -> bytes:
+    """The smallest well-formed stream of blocks[0] x blocks[1] blocks of h x w
+    samples, all zero: levels 0 (one residual part), order 0, no row offsets,
+    and row records without payload (missing bits decode as zeros)."""
+    params = Params(block_rows=h, block_cols=w, levels=0, row_levels=0, order=0, remove_row_means=0).record()
+    part = struct.pack("<ii", h, w) + bytes(4 * h)
+    payload = Payload(struct.pack("<I", len(part)) + part, b"", bytes([128]) * h, bytes([128]) * w).bytes()
+    count = blocks[0] * blocks[1]
+    qrecord = struct.pack("<f", 1.0) if kind == 1 else b""
+    return Stream(params, kind, qrecord, h * blocks[0], w * blocks[1], join_section([payload] * count)).bytes()

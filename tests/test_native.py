@@ -10,7 +10,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "native-tests"
+# MORVEX_SANITIZE=1 builds the suite with AddressSanitizer and UBSan, in a
+# build directory of its own (the sanitizer run of CI sets it).
+SANITIZE = os.environ.get("MORVEX_SANITIZE", "") not in ("", "0")
+BUILD = ROOT / "build" / ("native-tests-sanitize" if SANITIZE else "native-tests")
 
 
 def _cmake():
@@ -31,7 +34,7 @@ def native_tests():
     gen = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(
         [cmake, "-S", str(ROOT), "-B", str(BUILD), *gen, "-DCMAKE_BUILD_TYPE=Release",
-         "-DMORVEX_BUILD_PYTHON=OFF", "-DMORVEX_BUILD_TESTS=ON"],
+         "-DMORVEX_BUILD_PYTHON=OFF", "-DMORVEX_BUILD_TESTS=ON", f"-DMORVEX_SANITIZE={'ON' if SANITIZE else 'OFF'}"],
         check=True, capture_output=True, text=True,
     )
     jobs = str(os.cpu_count() or 2)

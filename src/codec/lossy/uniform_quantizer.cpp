@@ -59,6 +59,8 @@ __attribute__((target_clones("avx2", "default"))) void dequantize_row(const std:
 }  // namespace
 
 void UniformQuantizer::quantize(View2D<const double> in, View2D<std::int32_t> out) const {
+    // An empty array has nothing to visit, however many rows it declares.
+    if (in.empty()) return;
     const double d = step;
     // A Fortran-ordered input is walked column by column so reads stay sequential.
     if (in.rows > 1 && in.cols > 1 && in.row_stride == 1 && in.col_stride != 1) {
@@ -84,6 +86,8 @@ Array2D<std::int32_t> UniformQuantizer::quantize(View2D<const double> in) const 
 }
 
 void UniformQuantizer::dequantize(View2D<const std::int32_t> in, View2D<double> out) const {
+    // A stream may declare 2^32 - 1 rows of no columns: no row is visited.
+    if (in.empty()) return;
     const double d = step;
     for (std::size_t i = 0; i < in.rows; ++i) dequantize_row(in.row(i), in.col_stride, out.row(i), out.col_stride, in.cols, d);
 }

@@ -16,6 +16,17 @@
 #define MORVEX_LANES_X86 1
 #endif
 
+// Opens and closes a region whose functions are compiled for AVX2; g++ and
+// clang spell this differently.
+#if defined(__clang__)
+#define MORVEX_AVX2_REGION_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define MORVEX_AVX2_REGION_END _Pragma("clang attribute pop")
+#else
+#define MORVEX_AVX2_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define MORVEX_AVX2_REGION_END _Pragma("GCC pop_options")
+#endif
+
 namespace morvex::lanes {
 
 enum class Isa : std::uint8_t { scalar, sse2, avx2 };
@@ -73,8 +84,7 @@ struct Sse2 {
     static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
 };
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+MORVEX_AVX2_REGION_BEGIN
 // AVX2 without FMA: four lanes.
 struct Avx2 {
     static constexpr std::size_t W = 4;
@@ -103,7 +113,7 @@ struct Avx2 {
     static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
     static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
 };
-#pragma GCC pop_options
+MORVEX_AVX2_REGION_END
 #endif
 
 }  // namespace morvex::lanes

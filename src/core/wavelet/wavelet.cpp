@@ -263,7 +263,14 @@ void strided_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride,
 
 // The level passes are compiled for AVX2 and for the baseline, chosen at load
 // time by the CPU; integer lifting gives the same bits on both.
+// clang (used for the fuzz builds only) does not combine the clones with
+// flatten, and its clones of these functions miss the inline helpers they
+// call at link time, so there they are built for the baseline alone.
+#if defined(__clang__)
+#define MORVEX_LEVEL_KERNEL
+#else
 #define MORVEX_LEVEL_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
+#endif
 
 MORVEX_LEVEL_KERNEL void forward_levels(View2D<std::int32_t> a, std::uint64_t n) {
     Scratch sc;

@@ -1,0 +1,118 @@
+// Writes the seed inputs of the fuzz targets, made by the encoder itself:
+//   <dir>/stream/       streams of small arrays with several parameter sets
+//   <dir>/coded_array/  coded arrays (one leading prefix-length byte each)
+//   <dir>/roundtrip/    parameter and sample bytes for the round-trip target
+// Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
+// committed; each is a few KB at most.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codec_path.hpp"
+#include "core/entropy/coded_array.hpp"
+
+namespace {
+
+using namespace morvex;
+namespace fs = std::filesystem;
+
+void write(const fs::path& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(dir);
+    std::ofstream f(dir / name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f) {
+        std::fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+        std::exit(1);
+    }
+}
+
+// A recording-like array: a slow wave per row, an offset per row, a little
+// noise, from a fixed linear congruential generator.
+Array2D<std::int32_t> sensor(std::size_t rows, std::size_t cols, std::uint32_t seed) {
+    Array2D<std::int32_t> a(rows, cols);
+    std::uint32_t s = seed;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto offset = static_cast<std::int32_t>(i * 977 % 3001) - 1500;
+        for (std::size_t j = 0; j < cols; ++j) {
+            s = s * 1664525u + 1013904223u;
+            const auto noise = static_cast<std::int32_t>(s >> 27) - 16;
+            const auto wave = static_cast<std::int32_t>((static_cast<std::int64_t>(j) * 37 + i * 11) % 200) - 100;
+            a(i, j) = offset + 20 * wave + noise;
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+        return 2;
+    }
+    const fs::path root(argv[1]);
+    std::size_t count = 0;
+
+    // Streams: the parameter sets of the golden streams, a few shapes.
+    struct Set {
+        const char* name;
+        std::uint64_t br, bc, levels, order;
+        std::optional<float> step;
+    };
+    const Set sets[] = {
+        {"default", 1000, 1000, 1, 1, {}},   {"levels0", 1000, 1000, 0, 1, {}}, {"levels3_order4", 1000, 1000, 3, 4, {}},
+        {"block7x13", 7, 13, 1, 1, {}},      {"block1x1", 1, 1, 1, 0, {}},      {"order0", 8, 8, 2, 0, {}},
+        {"uniform0.1", 1000, 1000, 1, 1, 0.1f}, {"uniform_block5x6", 5, 6, 2, 3, 0.5f},
+    };
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1}, {5, 7}, {17, 23}, {2, 40}};
+    for (const Set& s : sets) {
+        for (auto [r, c] : shapes) {
+            if (s.br * s.bc == 1 && r * c > 40) continue;  // one block per sample: keep the seed small
+            const Array2D<std::int32_t> a = sensor(r, c, static_cast<std::uint32_t>(r * 131 + c));
+            auto stream = fuzz::encode_stream(a.view(), CodecParams::for_encoder(s.br, s.bc, s.levels, s.order), s.step);
+            if (!stream) {
+                std::fprintf(stderr, "encode failed: %s\n", stream.error().display().c_str());
+                return 1;
+            }
+            write(root / "stream", std::string(s.name) + "_" + std::to_string(r) + "x" + std::to_string(c), *stream);
+            ++count;
+        }
+    }
+
+    // Coded arrays, from the encoder; the leading byte asks for a prefix.
+    std::vector<Array2D<std::int32_t>> arrays;
+    arrays.push_back(sensor(3, 5, 1));
+    arrays.push_back(sensor(1, 64, 2));
+    arrays.push_back(Array2D<std::int32_t>(0, 0));
+    arrays.push_back(Array2D<std::int32_t>(2, 0));
+    arrays.push_back(Array2D<std::int32_t>(4, 1));
+    {
+        Array2D<std::int32_t> e(2, 3);
+        const std::int32_t v[6] = {INT32_MIN, INT32_MAX, 0, -1, 1, 1 << 29};
+        std::copy(v, v + 6, e.data());
+        arrays.push_back(std::move(e));
+    }
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        auto coded = compress_residuals(std::as_const(arrays[k]).view());
+        if (!coded) return 1;
+        coded->insert(coded->begin(), static_cast<std::uint8_t>(k * 7));
+        write(root / "coded_array", "array" + std::to_string(k), *coded);
+        ++count;
+    }
+
+    // Round trip: flags, rows, cols, block rows, block cols, levels, order, then samples.
+    const std::vector<std::vector<std::uint8_t>> trips = {
+        {0, 4, 5, 255, 255, 1, 1, 2, 10, 2, 20, 0, 0, 1, 0},
+        {0, 9, 9, 2, 3, 3, 4, 4, 1, 2, 3, 4, 0, 0, 1, 0, 2, 100},
+        {0, 0, 39, 63, 0, 255, 255},
+        {1, 6, 6, 254, 254, 1, 1, 0, 5, 1, 1, 2, 3, 4, 5, 6, 7, 8},
+        {3, 3, 3, 1, 1, 0, 0, 0xCD, 0xCC, 0xCC, 0x3D, 0, 7, 1, 0, 0, 0, 0, 0, 0xF8, 0x7F},
+    };
+    for (std::size_t k = 0; k < trips.size(); ++k) write(root / "roundtrip", "trip" + std::to_string(k), trips[k]), ++count;
+
+    std::printf("wrote %zu seeds under %s\n", count, root.c_str());
+    return 0;
+}

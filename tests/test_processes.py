@@ -1,0 +1,195 @@
+"""Morvex in real process layouts: fork after the worker pool exists,
+multiprocessing pools with the fork and spawn start methods, many Python
+threads coding at once, MORVEX_THREADS changing between calls. Every result
+must equal the single-threaded one, and every layout runs under a timeout so
+that a hang fails instead of blocking the suite."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import workloads
+from morvex.compute import MorvexCoder
+
+TESTS = Path(__file__).resolve().parent
+SEEDS = list(range(12))
+
+
+@pytest.fixture(scope="module")
+def reference():
+    """The streams of every job, coded one after another on the calling thread."""
+    return {seed: workloads.job(seed, threads=1) for seed in SEEDS}
+
+
+def run_script(code: str, env: dict | None = None, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter, so that it decides when the process's
+    pool is built; fails on a hang."""
+    full_env = dict(os.environ)
+    full_env.pop("MORVEX_THREADS", None)
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = os.pathsep.join([str(TESTS), full_env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)
+
+
+def streams_of(stdout: str) -> dict[int, tuple[bytes, bytes]]:
+    out = {}
+    for line in stdout.splitlines():
+        seed, s, u = line.split()
+        out[int(seed)] = (bytes.fromhex(s), bytes.fromhex(u))
+    return out
+
+
+PRINT_JOBS = """
+    def report(results):
+        for seed, (s, u) in results:
+            print(seed, s.hex(), u.hex())
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_fork_after_the_pool_exists(reference, threads):
+    child = run_script(PRINT_JOBS + f"""
+    import os, sys, workloads
+    workloads.job(0, threads={threads})  # builds the pool of this process
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the pool's threads do not exist here
+        os.close(r)
+        try:
+            lines = "".join(f"{{seed}} {{s.hex()}} {{u.hex()}}\\n" for seed in range(12)
+                            for s, u in [workloads.job(seed, threads={threads})])
+            os.write(w, lines.encode())
+            code = 0
+        except BaseException as e:
+            os.write(w, repr(e).encode())
+            code = 1
+        os._exit(code)
+    os.close(w)
+    data = b""
+    while chunk := os.read(r, 1 << 16):
+        data += chunk
+    _, status = os.waitpid(pid, 0)
+    sys.stdout.write(data.decode())
+    # The parent's own pool is unharmed.
+    report([(seed, workloads.job(seed, threads={threads})) for seed in (1, 2)])
+    sys.exit(os.waitstatus_to_exitcode(status))
+    """, timeout=120)
+    assert child.returncode == 0, child.stdout[-2000:] + child.stderr[-2000:]
+    lines = child.stdout.splitlines()
+    assert streams_of("\n".join(lines[:12])) == reference
+    assert streams_of("\n".join(lines[12:])) == {1: reference[1], 2: reference[2]}
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_multiprocessing_pools(reference, method):
+    child = run_script(PRINT_JOBS + f"""
+    import multiprocessing as mp, workloads
+    workloads.job(0, threads=3)  # the parent's pool exists before the workers start
+    with mp.get_context("{method}").Pool(3) as pool:
+        streams = pool.starmap(workloads.job, [(seed, 1 + seed % 4) for seed in range(12)])
+        arrays = pool.starmap(workloads.decode_all, [([s for s, _ in streams], 2)] * 3)
+    for decoded in arrays:
+        for seed, a in enumerate(decoded):
+            assert (a == workloads.array(seed)).all()
+    report(enumerate(streams))
+    """, timeout=180)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert streams_of(child.stdout) == reference
+
+
+def run_threads(target, count, timeout=120):
+    errors, threads = [], []
+
+    def guarded(i):
+        try:
+            target(i)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append((i, e))
+
+    for i in range(count):
+        threads.append(threading.Thread(target=guarded, args=(i,), daemon=True))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+        assert not t.is_alive(), "a coding thread hangs"
+    assert not errors, errors
+
+
+def test_eight_threads_code_different_arrays_at_once(reference):
+    results = {}
+    barrier = threading.Barrier(8)
+
+    def work(i):
+        barrier.wait()
+        for seed in SEEDS[i % 4 :: 2]:
+            results[(i, seed)] = workloads.job(seed, threads=1 + i)
+
+    run_threads(work, 8)
+    assert len(results) == sum(len(SEEDS[i % 4 :: 2]) for i in range(8))
+    for (i, seed), streams in results.items():
+        assert streams == reference[seed], (i, seed)
+
+
+def test_many_threads_decode_one_stream(reference):
+    s, u = reference[5]
+    a = workloads.array(5)
+    expected_u = MorvexCoder().decode(u)
+    barrier = threading.Barrier(12)
+
+    def work(i):
+        coder = MorvexCoder(i % 3)
+        barrier.wait()
+        for _ in range(20):
+            assert np.array_equal(coder.decode(s), a)
+            assert np.array_equal(coder.decode(u), expected_u)
+
+    run_threads(work, 12)
+
+
+def test_morvex_threads_changed_between_calls(reference):
+    child = run_script(PRINT_JOBS + """
+    import os, workloads
+    results = []
+    for value in ["3", "7", "abc", "1", " 16 ", "0"]:
+        os.environ["MORVEX_THREADS"] = value
+        for seed in (0, 4, 9):
+            results.append((seed, workloads.job(seed, threads=0)))
+    report(results)
+    """, env={"MORVEX_THREADS": "3"}, timeout=120)
+    assert child.returncode == 0, child.stderr
+    for line in child.stdout.splitlines():
+        seed, s, u = line.split()
+        assert (bytes.fromhex(s), bytes.fromhex(u)) == reference[int(seed)]
+    # The pool is built once, by the first call, with its value; invalid values
+    # warn on every call that reads them (two coder calls per encode/decode pair).
+    notices = child.stderr.splitlines()
+    assert notices.count("Morvex: global worker pool initialised with 3 thread(s).") == 1
+    assert notices.count("Morvex: ignoring invalid MORVEX_THREADS='abc' (must be a positive integer).") == 12
+    assert notices.count("Morvex: ignoring invalid MORVEX_THREADS='0' (must be a positive integer).") == 12
+    assert len(notices) == 25
+
+
+def test_thread_pool_executor_and_dask_style_task_graph(reference):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=6) as ex:
+        futures = {seed: ex.submit(workloads.job, seed, 1 + seed % 3) for seed in SEEDS}
+        assert {seed: f.result(timeout=120) for seed, f in futures.items()} == reference
+        decoded = ex.map(lambda seed: MorvexCoder().decode(reference[seed][0]), SEEDS, timeout=120)
+        for seed, a in zip(SEEDS, decoded):
+            assert np.array_equal(a, workloads.array(seed))
+
+
+def test_dask_threaded_and_process_schedulers(reference):
+    dask = pytest.importorskip("dask")
+    tasks = [dask.delayed(workloads.job)(seed, 2) for seed in SEEDS]
+    for scheduler in ("threads", "processes", "synchronous"):
+        assert dict(zip(SEEDS, dask.compute(*tasks, scheduler=scheduler))) == reference

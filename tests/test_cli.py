@@ -95,6 +95,9 @@ def _corrupt_files():
     np.save("obj.npy", np.array([[1, "a"]], dtype=object), allow_pickle=True)
     with open("text.npy", "w") as f:
         f.write("hello")
+    header = "{'descr': '<i4', 'fortran_order': False, 'shape': (-1, 4), }".ljust(117) + "\n"
+    with open("negative.npy", "wb") as f:
+        f.write(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + bytes(64))
     full = open("a.npy", "rb").read()
     with open("cut.npy", "wb") as f:
         f.write(full[: len(full) // 2])
@@ -128,6 +131,8 @@ def _corrupt_files():
         (["compress", "text.npy", "o.mvx"], "text.npy: not a .npy file"),
         (["compress", "cut.npy", "o.mvx"], "cut.npy: truncated .npy file: the header declares 504000 data bytes"),
         (["compress", "a.npy", "a.npy"], "a.npy exists (use --force to overwrite)"),
+        (["compress", "a.npy", "nodir/o.mvx"], "a.npy: cannot write nodir/o.mvx: No such file or directory"),
+        (["compress", "negative.npy", "o.mvx"], "negative.npy: broken .npy header (shape (-1, 4))"),
         (["decompress", "cut.mvx", "o.npy"], "cut.mvx: stream ends inside the block section: "),
         (["decompress", "magic.mvx", "o.npy"], "magic.mvx: bad magic b'XORV'"),
         (["decompress", "short.mvx", "o.npy"], "short.mvx: stream ends inside the parameter record length"),

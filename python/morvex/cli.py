@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import statistics
 import sys
@@ -71,9 +72,11 @@ def load_npy(path: Path) -> npt.NDArray[Any]:
             raise CliError(f"broken .npy header ({_one_line(exc)})") from None
         if len(shape) != 2:
             raise CliError(f"expected a 2-D array, found shape {shape}")
+        if min(shape) < 0:
+            raise CliError(f"broken .npy header (shape {shape})")
         if dtype.hasobject or dtype.newbyteorder("=") not in (np.dtype(np.int32), np.dtype(np.float64)):
             raise CliError(f"unsupported dtype {dtype}: expected int32 (lossless) or float64 (with --step)")
-        count = int(np.prod(shape, dtype=np.int64)) if shape else 1
+        count = math.prod(shape)
         need = count * dtype.itemsize
         have = os.fstat(f.fileno()).st_size - f.tell()
         if have < need:
@@ -91,7 +94,10 @@ def write_atomic(path: Path, write: Callable[[BinaryIO], object], force: bool) -
     if not force and (path.exists() or path.is_symlink()):
         raise CliError(f"{path} exists (use --force to overwrite)")
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as exc:
+        raise CliError(f"cannot write {path}: {exc.strerror}") from None
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)

@@ -679,3 +679,28 @@ TEST(blocks_encode_failure_leaves_the_output_as_it_was) {
     const auto small = make({{3, 1, 4}, {1, 5, 9}});
     CHECK(enc(small, params(1, 1)) == reference_payload(small.view(), params(1, 1)));
 }
+
+TEST(blocks_damaged_payloads_fail_cleanly_or_decode) {
+    // Every byte of small payloads changed three ways, and every cut: each decode ends in a block or in
+    // an error; the sanitizer build checks that nothing is read or written out of bounds.
+    std::mt19937 rng(13);
+    Array2D<std::int32_t> a(9, 7);
+    for (std::size_t i = 0; i < 9; ++i)
+        for (std::size_t j = 0; j < 7; ++j) a(i, j) = static_cast<std::int32_t>(rng() % 5000) - 2500;
+    int errors = 0, decoded = 0;
+    for (const CodecParams& p : {params(1, 1), params(0, 2), params(2, 0, false), params(64, 3)}) {
+        const Bytes b = enc(a, p);
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            for (int change = 0; change < 3; ++change) {
+                Bytes c = b;
+                c[k] = change == 0 ? 0 : change == 1 ? 0xFF : static_cast<std::uint8_t>(c[k] + 1);
+                dec(c, 9, 7, p).ok ? ++decoded : ++errors;
+            }
+        }
+        for (std::size_t n = 0; n < b.size(); ++n) {
+            const Decoded d = dec(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)), 9, 7, p);
+            CHECK(!d.ok);
+        }
+    }
+    CHECK(errors > 0 && decoded > 0);
+}

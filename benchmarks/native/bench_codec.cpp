@@ -1,7 +1,8 @@
 // Whole-codec throughput without Python: encode_blocks and decode_blocks of a
 // channels-by-time int32 array (wavefronts crossing the channels, noise,
 // per-channel offsets), and the time of each encoder stage on one block
-// (copy, row offsets, wavelet, row fits, column fits, residual coding), in
+// (copy, row offsets, wavelet, row fits and column fits one segment at a
+// time and batched, residual coding), in
 // MB/s of raw input, median of repeated runs. Also the profiling target:
 //   perf record -g build/bench/bench_codec 4000 8000 1 1 9 encode
 //
@@ -115,6 +116,11 @@ void stages(const Array2D<std::int32_t>& a, std::uint64_t order, int runs) {
             for (std::size_t i = 0; i < cn; ++i) t(i, j) = seg[i];
         }
     };
+    LpcSegmentScratch batch;
+    auto rows_batch = [&] { lpc_fit_segments(t.data(), h, w / 2, static_cast<std::ptrdiff_t>(w), 1, lp, coefs.data(), order + 1, batch); };
+    auto cols_batch = [&] {
+        lpc_fit_segments(t.data(), w, h / 2, 1, static_cast<std::ptrdiff_t>(w), lp, &coefs[h * (order + 1)], order + 1, batch);
+    };
     auto code = [&] {
         out.clear();
         const View2D<const std::int32_t> tc = t.view();
@@ -135,19 +141,23 @@ void stages(const Array2D<std::int32_t>& a, std::uint64_t order, int runs) {
     const double t_restore = time_median(runs, restore);
     const double t_rows = time_median(runs, [&] { restore(); rows_fit(); }) - t_restore;
     const double t_cols = time_median(runs, [&] { restore(); rows_fit(); cols_fit(); }) - t_restore - t_rows;
+    const double t_rows_b = time_median(runs, [&] { restore(); rows_batch(); }) - t_restore;
+    const double t_cols_b = time_median(runs, [&] { restore(); rows_batch(); cols_batch(); }) - t_restore - t_rows_b;
     restore();
     rows_fit();
     cols_fit();
     const double t_code = time_median(runs, code);
-    const double total = t_prep + t_dwt + t_rows + t_cols + t_code;
+    const double total = t_prep + t_dwt + t_rows_b + t_cols_b + t_code;
     std::printf("encoder stages, %zu x %zu block, order %llu (ms; MB/s of the block)\n", h, w,
                 static_cast<unsigned long long>(order));
     auto line = [&](const char* name, double s) { std::printf("  %-22s %8.3f ms %9.0f MB/s\n", name, s * 1e3, mb / s); };
     line("copy", t_copy);
     line("copy + row offsets", t_prep);
     line("wavelet", t_dwt);
-    line("row fits", t_rows);
-    line("column fits", t_cols);
+    line("row fits, one by one", t_rows);
+    line("column fits, one by one", t_cols);
+    line("row fits, batched", t_rows_b);
+    line("column fits, batched", t_cols_b);
     line("residual coding", t_code);
     line("sum", total);
 }

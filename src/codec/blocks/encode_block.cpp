@@ -21,9 +21,8 @@ struct Workspace {
     std::vector<std::int32_t> t;
     std::vector<double> row_coefs;
     std::vector<double> col_coefs;
-    std::vector<std::int32_t> segment;
     std::vector<std::int32_t> offsets;
-    LpcScratch lpc;
+    LpcSegmentScratch lpc;
 };
 
 Workspace& workspace() {
@@ -89,22 +88,13 @@ std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, 
     ws.row_coefs.assign(h * p1, 0.0);
     ws.col_coefs.assign(w * p1, 0.0);
     const std::size_t rn = blocks::row_segment(w, p);
-    if (rn != 0) {
-        for (std::size_t i = 0; i < h; ++i)
-            lpc_fit_inplace(std::span<std::int32_t>(t.row(i), rn), lp, &ws.row_coefs[i * p1], ws.lpc);
-    }
+    lpc_fit_segments(t.data, h, rn, t.row_stride, 1, lp, ws.row_coefs.data(), p1, ws.lpc);
 
     // 5. Column prediction over the leading h >> levels samples of each column,
-    // on the rows' residuals.
+    // on the rows' residuals: the columns of the row-major array sit side by
+    // side and are fitted in place.
     const std::size_t cn = blocks::col_segment(h, p);
-    if (cn != 0) {
-        ws.segment.resize(cn);
-        for (std::size_t j = 0; j < w; ++j) {
-            for (std::size_t i = 0; i < cn; ++i) ws.segment[i] = t(i, j);
-            lpc_fit_inplace(std::span<std::int32_t>(ws.segment.data(), cn), lp, &ws.col_coefs[j * p1], ws.lpc);
-            for (std::size_t i = 0; i < cn; ++i) t(i, j) = ws.segment[i];
-        }
-    }
+    lpc_fit_segments(t.data, w, cn, 1, t.row_stride, lp, ws.col_coefs.data(), p1, ws.lpc);
 
     // Header placeholders, patched once the section lengths are known.
     const std::size_t base = out.size();

@@ -42,28 +42,6 @@ void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
     }
 }
 
-// Levinson-Durbin on r[0..p] into a[0..p] (a_prev: p + 1 doubles of scratch).
-void levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
-    for (std::size_t j = 0; j <= p; ++j) a[j] = 0.0;
-    a[0] = 1.0;
-    if (p == 0) return;
-    double E = r[0];
-    if (std::fabs(r[0]) < kEnergyFloor) return;
-    for (std::size_t i = 1; i <= p; ++i) {
-        double acc = 0.0;
-        for (std::size_t j = 1; j < i; ++j) acc = acc + a[j] * r[i - j];
-        if (std::fabs(E) < kEnergyFloor) return;
-        const double k = (r[i] - acc) / E;
-        for (std::size_t j = 1; j < i; ++j) a_prev[j] = a[j];
-        for (std::size_t j = 1; j < i; ++j) a[j] = a_prev[j] - k * a_prev[i - j];
-        a[i] = k;
-        if (i == p) return;
-        const double kk = k * k;
-        const double g = 1.0 - kk;
-        E = E * g;
-    }
-}
-
 namespace scalar_kernels {
 using Ops = lanes::Scalar;
 #include "core/lpctool/residuals.inc"
@@ -123,6 +101,27 @@ void lpc_kernels::autocorrelation(const double* xd, std::size_t n, std::size_t p
     }
 }
 
+void lpc_kernels::levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
+    for (std::size_t j = 0; j <= p; ++j) a[j] = 0.0;
+    a[0] = 1.0;
+    if (p == 0) return;
+    double E = r[0];
+    if (std::fabs(r[0]) < kEnergyFloor) return;
+    for (std::size_t i = 1; i <= p; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 1; j < i; ++j) acc = acc + a[j] * r[i - j];
+        if (std::fabs(E) < kEnergyFloor) return;
+        const double k = (r[i] - acc) / E;
+        for (std::size_t j = 1; j < i; ++j) a_prev[j] = a[j];
+        for (std::size_t j = 1; j < i; ++j) a[j] = a_prev[j] - k * a_prev[i - j];
+        a[i] = k;
+        if (i == p) return;
+        const double kk = k * k;
+        const double g = 1.0 - kk;
+        E = E * g;
+    }
+}
+
 void lpc_kernels::residuals_with(lanes::Isa isa, std::int32_t* x, const double* xd, std::size_t n,
                                  const double* taps, std::size_t m) {
     if (!lanes::supported(isa)) fail(std::string("lpc residuals: kernel not supported here: ") + lanes::name(isa));
@@ -179,7 +178,7 @@ void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& params, double*
 
     // Order 0 never reads r: the recursion is skipped.
     if (p != 0) lpc_kernels::autocorrelation(xd, n, p, sc.r.data());
-    levinson_durbin(sc.r.data(), p, a, sc.a_prev.data());
+    lpc_kernels::levinson_durbin(sc.r.data(), p, a, sc.a_prev.data());
 
     // Prediction-error filter -> taps: negate (entries left at 0.0 become
     // -0.0) and round onto the grid. a[0] stays exactly 1.0.

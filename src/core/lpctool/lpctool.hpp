@@ -120,6 +120,26 @@ struct LpcScratch {
 // REQUIRES: coefs_out has room for order + 1 doubles.
 void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& p, double* coefs_out, LpcScratch& scratch);
 
+// Scratch buffers of lpc_fit_segments, reused from call to call.
+struct LpcSegmentScratch {
+    std::vector<double> r, r_lane, a, a_prev, taps;
+    std::vector<std::int32_t> tile;
+};
+
+// lpc_fit_inplace on `count` segments of n samples each, many at a time:
+// sample t of segment s is base[s * segment_stride + t * sample_stride].
+// Segment s receives its coefficients at coefs[s * coef_stride ..
+// s * coef_stride + order] (nothing when n = 0) and its residuals in place.
+// Bit for bit the results of lpc_fit_inplace on each segment: the segments'
+// sums are independent chains run side by side, each in its own fixed order.
+// Segments side by side in memory (segment_stride 1: the columns of a
+// row-major block) are fitted in place; others (the rows) go through a
+// transposed tile of a few segments at a time.
+// REQUIRES: coef_stride >= order + 1; segments do not overlap.
+void lpc_fit_segments(std::int32_t* base, std::size_t count, std::size_t n, std::ptrdiff_t segment_stride,
+                      std::ptrdiff_t sample_stride, const LpcParams& p, double* coefs, std::size_t coef_stride,
+                      LpcSegmentScratch& scratch);
+
 // Rebuilds the samples from residuals e with coefficients c (c[0] is never
 // read): m = min(order, len(c) - 1) taps, 0 when c is empty; y[t] = e[t] for
 // t < m, then y[t] = e[t] - F(t) from the rebuilt samples. m = 0 or m >= n

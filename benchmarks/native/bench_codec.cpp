@@ -160,6 +160,11 @@ void stages(const Array2D<std::int32_t>& a, std::uint64_t order, int runs) {
     line("column fits, batched", t_cols_b);
     line("residual coding", t_code);
     line("sum", total);
+    CodecParams cp = CodecParams::for_encoder(1000, 1000, 1, order);
+    std::vector<std::uint8_t> payload;
+    line("encode_block", time_median(runs, [&] { payload.clear(); (void)encode_block_append(block, cp, payload); }));
+    Array2D<std::int32_t> back(h, w);
+    line("decode_block", time_median(runs, [&] { (void)decode_block_into(payload, cp, back.view()); }));
 }
 
 }  // namespace

@@ -30,19 +30,36 @@ Workspace& workspace() {
     return ws;
 }
 
-// Lowers every row by its coarse offset off = (row mean truncated) >> 4,
-// subtracting 16 * off, and returns the offsets.
-void remove_row_offsets(View2D<std::int32_t> t, std::vector<std::int32_t>& off) {
-    off.resize(t.rows);
-    const auto w = static_cast<std::int64_t>(t.cols);
+// Copies the block into the row-major working array t and, when `remove`,
+// lowers every row by its coarse offset off = (row mean truncated) >> 4,
+// subtracting 16 * off, in the same pass: each row is summed while it is
+// copied and lowered while it is still in the cache.
+__attribute__((target_clones("avx2", "default"))) void copy_lowering_rows(View2D<const std::int32_t> block,
+                                                                           View2D<std::int32_t> t, bool remove,
+                                                                           std::int32_t* off) {
+    const std::size_t w = t.cols;
     for (std::size_t i = 0; i < t.rows; ++i) {
-        std::int32_t* row = t.row(i);
+        const std::int32_t* src = block.row(i);
+        std::int32_t* __restrict row = t.row(i);
         std::int64_t s = 0;
-        for (std::size_t j = 0; j < t.cols; ++j) s += row[j];
-        const auto m32 = static_cast<std::int32_t>(s / w);  // the mean lies within int32
+        if (block.col_stride == 1) {
+            for (std::size_t j = 0; j < w; ++j) {
+                const std::int32_t v = src[j];
+                row[j] = v;
+                s += v;
+            }
+        } else {
+            for (std::size_t j = 0; j < w; ++j) {
+                const std::int32_t v = src[static_cast<std::ptrdiff_t>(j) * block.col_stride];
+                row[j] = v;
+                s += v;
+            }
+        }
+        if (!remove) continue;
+        const auto m32 = static_cast<std::int32_t>(s / static_cast<std::int64_t>(w));  // the mean lies within int32
         off[i] = m32 >> 4;
         const std::uint32_t cut = static_cast<std::uint32_t>(m32) & ~std::uint32_t{15};
-        for (std::size_t j = 0; j < t.cols; ++j)
+        for (std::size_t j = 0; j < w; ++j)
             row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) - cut);
     }
 }
@@ -72,13 +89,11 @@ std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, 
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
 
-    // 1. One copy into a row-major working array.
+    // 1-2. One copy into a row-major working array, with the row offsets.
     ws.t.resize(h * w);
     const auto t = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
-    copy_view(block, t);
-
-    // 2. Row offsets.
-    if (p.remove_row_means) remove_row_offsets(t, ws.offsets);
+    ws.offsets.resize(h);
+    copy_lowering_rows(block, t, p.remove_row_means, ws.offsets.data());
 
     // 3. Wavelet.
     fwd_dwt_txfm_2d_levels(t, p.levels);

@@ -1,9 +1,8 @@
 """Datasets of the peer comparison, generated on the fly (never stored).
 
-Each builder returns a 2-D int32 array. Synthetic sets come from a seeded
-NumPy generator; the real sets are arrays shipped inside PyPI wheels
-(ObsPy's example waveforms, scikit-image's sample images), named with their
-source."""
+Each builder returns a 2-D int32 array from a seeded NumPy generator. The
+real sets (ObsPy's example waveforms, scikit-image's sample images, files
+inside those wheels) are read in compare.py."""
 
 from __future__ import annotations
 
@@ -50,25 +49,3 @@ def image(rows: int = 4096, cols: int = 4096, seed: int = 1) -> np.ndarray:
     x += rng.normal(0.0, 60.0, (rows, cols))
     return np.clip(np.rint(x), 0, 65535).astype(np.int32)
 
-
-def obspy_waveforms() -> np.ndarray:
-    """ObsPy's example waveforms (files inside the obspy wheel), every trace
-    cut to the shortest length and stacked into channels x time."""
-    import obspy
-
-    st = obspy.read()  # the package's bundled example stream (3 traces)
-    import glob
-    import os
-
-    data_dir = os.path.join(os.path.dirname(obspy.__file__), "io", "mseed", "tests", "data")
-    traces = [tr.data for tr in st]
-    for path in sorted(glob.glob(os.path.join(data_dir, "*.mseed"))):
-        try:
-            for tr in obspy.read(path):
-                if tr.data.dtype.kind == "i" and tr.data.size >= 2000:
-                    traces.append(tr.data)
-        except Exception:  # noqa: BLE001 - a file the reader does not take is skipped
-            continue
-    traces = [np.asarray(t) for t in traces if np.asarray(t).dtype.kind in "iuf"]
-    n = min(len(t) for t in traces)
-    return np.stack([np.rint(t[:n]).astype(np.int32) for t in traces])

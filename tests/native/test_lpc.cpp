@@ -450,3 +450,32 @@ TEST(lpc_fit_segments_matches_the_single_fit_bit_for_bit) {
         }
     }
 }
+
+TEST(lpc_grid_level_rounding_matches_the_library_rounding) {
+    // The inline rounding of the levels against std::round with saturation,
+    // at halves, near 0 and 2^32, for NaN, infinities and random values.
+    auto reference = [](double x) -> std::uint32_t {
+        x = std::round(x);
+        if (!(x > 0.0)) return 0;
+        if (x >= 4294967295.0) return 4294967295u;
+        return static_cast<std::uint32_t>(x);
+    };
+    std::vector<double> xs = {0.0, -0.0, 0.49999999999999994, 0.5, 1.5, 2.5, 127.5, 212.5, 255.49999999999997,
+                              -0.5, -0.3, -1e300, 1e300, 4294967294.4, 4294967294.5, 4294967294.9999995,
+                              4294967295.0, 4294967295.5, 4294967296.0, 5e-324,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 20000; ++i) {
+        const double base = static_cast<double>(rng() % 600) / 2.0;
+        xs.push_back(std::nextafter(base, base + (rng() & 1 ? 1.0 : -1.0)));
+        xs.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60)));
+    }
+    for (double x : xs) {
+        if (CoefGrid::round_to_u32(x) != reference(x)) {
+            std::fprintf(stderr, "  x = %.17g\n", x);
+            CHECK_EQ(CoefGrid::round_to_u32(x), reference(x));
+            return;
+        }
+    }
+}

@@ -14,14 +14,6 @@ namespace {
 constexpr double kMinSpan = 0x1p-52;     // machine epsilon: keeps the step above 0
 constexpr double kEnergyFloor = 1e-12;  // error energies below it end the recursion
 
-// Rounds half away from zero and saturates to uint32; negatives and NaN give 0.
-std::uint32_t round_to_u32(double x) {
-    x = std::round(x);
-    if (!(x > 0.0)) return 0;
-    if (x >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(x);
-}
-
 // Lags [k0, k0 + G) of the autocorrelation, each its own sum in increasing i
 // (G independent chains side by side): first over the indices every lag of
 // the group has, then each lag's remaining terms, still in increasing i.
@@ -137,22 +129,6 @@ CoefGrid CoefGrid::of(const LpcParams& p) {
     const double span = std::fmax(p.coef_max - p.coef_min, kMinSpan);
     g.step = span / static_cast<double>(g.q);  // +inf when Q = 0
     return g;
-}
-
-std::uint32_t CoefGrid::level(double c) const {
-    // Clamp without std::clamp: NaN passes through, and inverted bounds stay
-    // defined (the fit's REQUIRES excludes them).
-    if (c < coef_min) {
-        c = coef_min;
-    } else if (c > coef_max) {
-        c = coef_max;
-    }
-    return round_to_u32((c - coef_min) / step);
-}
-
-double CoefGrid::round_tap(double c) const {
-    const std::uint32_t l = level(c);
-    return value(l < kMaxStoredLevel ? l : kMaxStoredLevel);
 }
 
 std::int32_t prediction_value(const double* taps, std::size_t m, const std::int32_t* x, std::size_t t) {

@@ -167,6 +167,17 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
     return {};
 }
 
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    const UniformQuantizer& quantizer, View2D<double> out) {
+    thread_local std::vector<std::int32_t> scratch;
+    const std::size_t h = out.rows, w = out.cols;
+    scratch.resize(h * w);
+    const auto q = View2D<std::int32_t>::contiguous(scratch.data(), h, w);
+    if (auto r = decode_block_into(payload, p, q); !r) return r;
+    for (std::size_t i = 0; i < h; ++i) quantizer.dequantize_row(q.row(i), out.row(i), w);
+    return {};
+}
+
 std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,
                                                        std::size_t h, std::size_t w, const CodecParams& params) {
     DecodedBlock d{index, Array2D<std::int32_t>(h, w)};

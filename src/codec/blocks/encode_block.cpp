@@ -6,6 +6,7 @@
 
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
+#include "codec/lossy/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/lpctool/lpctool.hpp"
 #include "core/wavelet/wavelet.hpp"
@@ -64,6 +65,27 @@ __attribute__((target_clones("avx2", "default"))) void copy_lowering_rows(View2D
     }
 }
 
+// Lowers one row by its coarse offset; returns the offset.
+__attribute__((target_clones("avx2", "default"))) std::int32_t lower_row(std::int32_t* __restrict row,
+                                                                          std::size_t w) {
+    std::int64_t s = 0;
+    for (std::size_t j = 0; j < w; ++j) s += row[j];
+    const auto m32 = static_cast<std::int32_t>(s / static_cast<std::int64_t>(w));  // the mean lies within int32
+    const std::uint32_t cut = static_cast<std::uint32_t>(m32) & ~std::uint32_t{15};
+    for (std::size_t j = 0; j < w; ++j) row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) - cut);
+    return m32 >> 4;
+}
+
+// The same for float64 input: each row is quantized into t, then lowered
+// while it is still in the cache.
+void quantize_lowering_rows(View2D<const double> block, const UniformQuantizer& q, View2D<std::int32_t> t,
+                            bool remove, std::int32_t* off) {
+    for (std::size_t i = 0; i < t.rows; ++i) {
+        q.quantize_row(block.row(i), block.col_stride, t.row(i), t.cols);
+        if (remove) off[i] = lower_row(t.row(i), t.cols);
+    }
+}
+
 // Appends one part: its u32 length, then its coded array.
 std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
@@ -83,9 +105,11 @@ void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, s
     for (std::size_t k = 0; k < coefs.size(); ++k) out[at + k] = grid.byte_of(coefs[k]);
 }
 
-std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, const CodecParams& p,
+// `fill(t, off)` writes the block into the working array t, lowered by the
+// row offsets (stored at off) when remove_row_means is set.
+template <class Fill>
+std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Fill fill, const CodecParams& p,
                                               std::vector<std::uint8_t>& out) {
-    const std::size_t h = block.rows, w = block.cols;
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
 
@@ -93,7 +117,7 @@ std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, 
     ws.t.resize(h * w);
     const auto t = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
     ws.offsets.resize(h);
-    copy_lowering_rows(block, t, p.remove_row_means, ws.offsets.data());
+    fill(t, ws.offsets.data());
 
     // 3. Wavelet.
     fwd_dwt_txfm_2d_levels(t, p.levels);
@@ -166,7 +190,21 @@ std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, 
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out) {
     const std::size_t before = out.size();
-    auto r = encode_into(block, params, out);
+    auto fill = [&](View2D<std::int32_t> t, std::int32_t* off) {
+        copy_lowering_rows(block, t, params.remove_row_means, off);
+    };
+    auto r = encode_into(block.rows, block.cols, fill, params, out);
+    if (!r) out.resize(before);
+    return r;
+}
+
+std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out) {
+    const std::size_t before = out.size();
+    auto fill = [&](View2D<std::int32_t> t, std::int32_t* off) {
+        quantize_lowering_rows(block, quantizer, t, params.remove_row_means, off);
+    };
+    auto r = encode_into(block.rows, block.cols, fill, params, out);
     if (!r) out.resize(before);
     return r;
 }

@@ -72,7 +72,12 @@ std::vector<std::uint8_t> BlockSection::bytes() const {
     return b;
 }
 
-std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data) {
+namespace {
+
+// The encode driver over any sample type T: encode(view, record) appends
+// the payload of one block view to its record.
+template <class T, class Encode>
+std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config, View2D<const T> data, Encode encode) {
     if (data.rows == 0 || data.cols == 0)
         return std::unexpected(GeneralError::message("Empty data: expected non-empty input"));
     const CodecParams& params = *config.shared_params;
@@ -85,8 +90,7 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
     auto records = parallel_map(count, [&](std::size_t i) -> std::expected<std::vector<std::uint8_t>, GeneralError> {
         const BlockExtent e = grid.extent(i);
         std::vector<std::uint8_t> record(4);
-        if (auto r = encode_block_append(data.sub(e.r0, e.c0, e.h, e.w), params, record); !r)
-            return std::unexpected(r.error());
+        if (auto r = encode(data.sub(e.r0, e.c0, e.h, e.w), record); !r) return std::unexpected(r.error());
         const std::uint64_t n = record.size() - 4;
         if (n > kMax32)
             return std::unexpected(GeneralError::message("block payload of " + std::to_string(n) +
@@ -96,6 +100,23 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
     });
     if (!records) return std::unexpected(std::move(records).error());
     return BlockSection{std::move(*records)};
+}
+
+}  // namespace
+
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const std::int32_t> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, params, record);
+    });
+}
+
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
+                                                        const UniformQuantizer& quantizer) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const double> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, quantizer, params, record);
+    });
 }
 
 namespace {
@@ -120,11 +141,12 @@ std::expected<Prepared, GeneralError> prepare(const CodecParams& params, std::sp
     return Prepared{grid, std::move(*payloads)};
 }
 
-std::expected<void, GeneralError> decode_prepared(const CodecParams& params, const Prepared& prep,
-                                                  View2D<std::int32_t> out) {
+template <class T, class... Q>
+std::expected<void, GeneralError> decode_prepared(const CodecParams& params, const Prepared& prep, View2D<T> out,
+                                                  const Q&... quantizer) {
     auto done = parallel_map(prep.payloads.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
         const BlockExtent e = prep.grid.extent(i);
-        if (auto r = decode_block_into(prep.payloads[i], params, out.sub(e.r0, e.c0, e.h, e.w)); !r)
+        if (auto r = decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w)); !r)
             return std::unexpected(r.error());
         return Done{};
     });
@@ -151,6 +173,17 @@ std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConf
     if (!prep) return std::unexpected(std::move(prep).error());
     Array2D<std::int32_t> out(rows, cols);
     if (auto r = decode_prepared(params, *prep, out.view()); !r) return std::unexpected(r.error());
+    return out;
+}
+
+std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& config,
+                                                          std::span<const std::uint8_t> section, std::uint64_t rows,
+                                                          std::uint64_t cols, const UniformQuantizer& quantizer) {
+    const CodecParams& params = *config.shared_params;
+    auto prep = prepare(params, section, rows, cols);
+    if (!prep) return std::unexpected(std::move(prep).error());
+    Array2D<double> out(rows, cols);
+    if (auto r = decode_prepared(params, *prep, out.view(), quantizer); !r) return std::unexpected(r.error());
     return out;
 }
 

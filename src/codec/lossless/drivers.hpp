@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/error.hpp"
+#include "codec/lossy/uniform_quantizer.hpp"
 #include "codec/params/configure.hpp"
 #include "core/array.hpp"
 
@@ -29,6 +30,12 @@ struct BlockSection {
 // or columns, or with the first block's error.
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data);
 
+// The same for float64 samples: every block task quantizes its own block as
+// it copies it, so no quantized copy of the whole array exists. The section
+// is the one of encode_blocks(config, quantizer.quantize(data)).
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
+                                                        const UniformQuantizer& quantizer);
+
 // Decodes every block straight into `out` (rows by cols, row-major). On
 // failure `out` holds a partial result that must be dropped.
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
@@ -39,5 +46,12 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,
                                                                  std::uint64_t rows, std::uint64_t cols);
+
+// A uniform stream: every block task decodes its block and writes it
+// dequantized into the float64 result, so no int32 copy of the whole array
+// exists. Equal to quantizer.dequantize(decode_blocks(...)).
+std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& config,
+                                                          std::span<const std::uint8_t> section, std::uint64_t rows,
+                                                          std::uint64_t cols, const UniformQuantizer& quantizer);
 
 }  // namespace morvex

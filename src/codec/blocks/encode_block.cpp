@@ -1,6 +1,7 @@
 // Block encoder: row offsets, multi-level wavelet, row then column
 // prediction, then the residual parts, the row offsets and the coefficient
 // bytes, appended as one payload.
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -31,41 +32,8 @@ Workspace& workspace() {
     return ws;
 }
 
-// Copies the block into the row-major working array t and, when `remove`,
-// lowers every row by its coarse offset off = (row mean truncated) >> 4,
-// subtracting 16 * off, in the same pass: each row is summed while it is
-// copied and lowered while it is still in the cache.
-__attribute__((target_clones("avx2", "default"))) void copy_lowering_rows(View2D<const std::int32_t> block,
-                                                                           View2D<std::int32_t> t, bool remove,
-                                                                           std::int32_t* off) {
-    const std::size_t w = t.cols;
-    for (std::size_t i = 0; i < t.rows; ++i) {
-        const std::int32_t* src = block.row(i);
-        std::int32_t* __restrict row = t.row(i);
-        std::int64_t s = 0;
-        if (block.col_stride == 1) {
-            for (std::size_t j = 0; j < w; ++j) {
-                const std::int32_t v = src[j];
-                row[j] = v;
-                s += v;
-            }
-        } else {
-            for (std::size_t j = 0; j < w; ++j) {
-                const std::int32_t v = src[static_cast<std::ptrdiff_t>(j) * block.col_stride];
-                row[j] = v;
-                s += v;
-            }
-        }
-        if (!remove) continue;
-        const auto m32 = static_cast<std::int32_t>(s / static_cast<std::int64_t>(w));  // the mean lies within int32
-        off[i] = m32 >> 4;
-        const std::uint32_t cut = static_cast<std::uint32_t>(m32) & ~std::uint32_t{15};
-        for (std::size_t j = 0; j < w; ++j)
-            row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) - cut);
-    }
-}
-
-// Lowers one row by its coarse offset; returns the offset.
+// Lowers one row by its coarse offset off = (row mean truncated) >> 4,
+// subtracting 16 * off; returns off.
 __attribute__((target_clones("avx2", "default"))) std::int32_t lower_row(std::int32_t* __restrict row,
                                                                           std::size_t w) {
     std::int64_t s = 0;
@@ -76,15 +44,42 @@ __attribute__((target_clones("avx2", "default"))) std::int32_t lower_row(std::in
     return m32 >> 4;
 }
 
-// The same for float64 input: each row is quantized into t, then lowered
-// while it is still in the cache.
-void quantize_lowering_rows(View2D<const double> block, const UniformQuantizer& q, View2D<std::int32_t> t,
-                            bool remove, std::int32_t* off) {
-    for (std::size_t i = 0; i < t.rows; ++i) {
-        q.quantize_row(block.row(i), block.col_stride, t.row(i), t.cols);
-        if (remove) off[i] = lower_row(t.row(i), t.cols);
+// The rows of an int32 block, copied.
+struct CopiedRows {
+    View2D<const std::int32_t> block;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        const std::int32_t* src = block.row(i);
+        if (block.col_stride == 1) {
+            std::memcpy(row, src, block.cols * sizeof(std::int32_t));
+        } else {
+            for (std::size_t j = 0; j < block.cols; ++j) row[j] = src[static_cast<std::ptrdiff_t>(j) * block.col_stride];
+        }
     }
-}
+};
+
+// The rows of a float64 block, quantized.
+struct QuantizedRows {
+    View2D<const double> block;
+    const UniformQuantizer* quantizer;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        quantizer->quantize_row(block.row(i), block.col_stride, row, block.cols);
+    }
+};
+
+// Writes row i of the block, lowered by its row offset (kept in off[i]) when
+// remove_row_means is set; the row is lowered while it is still in the cache.
+template <class Rows>
+struct LoweredRows {
+    Rows rows;
+    std::size_t w;
+    bool remove;
+    std::int32_t* off;
+    static void next(void* ctx, std::size_t i, std::int32_t* row) {
+        auto* self = static_cast<LoweredRows*>(ctx);
+        self->rows(i, row);
+        if (self->remove) self->off[i] = lower_row(row, self->w);
+    }
+};
 
 // Appends one part: its u32 length, then its coded array.
 std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, std::vector<std::uint8_t>& out) {
@@ -105,22 +100,30 @@ void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, s
     for (std::size_t k = 0; k < coefs.size(); ++k) out[at + k] = grid.byte_of(coefs[k]);
 }
 
-// `fill(t, off)` writes the block into the working array t, lowered by the
-// row offsets (stored at off) when remove_row_means is set.
-template <class Fill>
-std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Fill fill, const CodecParams& p,
+// `rows(i, row)` writes row i of the block (int32 samples) into `row`.
+template <class Rows>
+std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows rows, const CodecParams& p,
                                               std::vector<std::uint8_t>& out) {
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
 
-    // 1-2. One copy into a row-major working array, with the row offsets.
+    // 1-3. One copy into a row-major working array, with the row offsets,
+    // and the wavelet. The first level takes the lowered rows as they are
+    // copied, so copy, offsets and that level are a single pass.
     ws.t.resize(h * w);
     const auto t = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
     ws.offsets.resize(h);
-    fill(t, ws.offsets.data());
-
-    // 3. Wavelet.
-    fwd_dwt_txfm_2d_levels(t, p.levels);
+    LoweredRows<Rows> lowered{rows, w, p.remove_row_means, ws.offsets.data()};
+    if (p.levels >= 1 && h >= 2 && w >= 2) {
+        fwd_dwt_txfm_2d_from_rows(t, LoweredRows<Rows>::next, &lowered);
+        // The further levels work on the low-low band, as the multi-level
+        // transform does after its first level.
+        if (p.levels > 1 && !(h <= 2 && w <= 2))
+            fwd_dwt_txfm_2d_levels(t.sub(0, 0, (h + 1) / 2, (w + 1) / 2), p.levels - 1);
+    } else {
+        for (std::size_t i = 0; i < h; ++i) LoweredRows<Rows>::next(&lowered, i, t.row(i));
+        fwd_dwt_txfm_2d_levels(t, p.levels);
+    }
 
     // 4. Row prediction over the leading w >> row_levels samples of each row.
     const LpcParams lp = blocks::lpc_params(p);
@@ -190,10 +193,7 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Fill
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out) {
     const std::size_t before = out.size();
-    auto fill = [&](View2D<std::int32_t> t, std::int32_t* off) {
-        copy_lowering_rows(block, t, params.remove_row_means, off);
-    };
-    auto r = encode_into(block.rows, block.cols, fill, params, out);
+    auto r = encode_into(block.rows, block.cols, CopiedRows{block}, params, out);
     if (!r) out.resize(before);
     return r;
 }
@@ -201,10 +201,7 @@ std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t>
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
                                                       const CodecParams& params, std::vector<std::uint8_t>& out) {
     const std::size_t before = out.size();
-    auto fill = [&](View2D<std::int32_t> t, std::int32_t* off) {
-        quantize_lowering_rows(block, quantizer, t, params.remove_row_means, off);
-    };
-    auto r = encode_into(block.rows, block.cols, fill, params, out);
+    auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out);
     if (!r) out.resize(before);
     return r;
 }

@@ -58,6 +58,7 @@ PyObject* finish_stream(const CodecParams& params, QuantizerKind kind, std::span
     const std::size_t total = value_or_raise(stream_size(header, section_size));
     Ref bytes(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total))));
     auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    advise_huge_pages(out, total);
     const std::size_t at = write_stream_header(header, section_size, out);
     section.write(out + at);
     return bytes.release();

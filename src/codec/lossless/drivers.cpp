@@ -4,6 +4,10 @@
 #include <limits>
 #include <string>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "codec/blocks/blocks.hpp"
 #include "codec/lossless/grid.hpp"
 #include "codec/params/pool.hpp"
@@ -60,10 +64,39 @@ std::uint64_t BlockSection::size() const {
 void BlockSection::write(std::uint8_t* out) const {
     put_u32(out, records.size());
     out += 4;
-    for (const auto& r : records) {
-        std::memcpy(out, r.data(), r.size());
-        out += r.size();
+    std::uint64_t total = 0;
+    for (const auto& r : records) total += r.size();
+    if (records.size() < 2 || total < (std::uint64_t{8} << 20)) {
+        for (const auto& r : records) {
+            std::memcpy(out, r.data(), r.size());
+            out += r.size();
+        }
+        return;
     }
+    // A large section is copied by the pool, record by record at its offset,
+    // so the copy and the first touch of the output pages run in parallel.
+    std::vector<std::uint8_t*> at(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        at[i] = out;
+        out += records[i].size();
+    }
+    (void)parallel_map(records.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
+        std::memcpy(at[i], records[i].data(), records[i].size());
+        return Done{};
+    });
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 std::vector<std::uint8_t> BlockSection::bytes() const {
@@ -172,6 +205,7 @@ std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConf
     auto prep = prepare(params, section, rows, cols);
     if (!prep) return std::unexpected(std::move(prep).error());
     Array2D<std::int32_t> out(rows, cols);
+    advise_huge_pages(out.data(), out.size() * sizeof(std::int32_t));
     if (auto r = decode_prepared(params, *prep, out.view()); !r) return std::unexpected(r.error());
     return out;
 }
@@ -183,6 +217,7 @@ std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& co
     auto prep = prepare(params, section, rows, cols);
     if (!prep) return std::unexpected(std::move(prep).error());
     Array2D<double> out(rows, cols);
+    advise_huge_pages(out.data(), out.size() * sizeof(double));
     if (auto r = decode_prepared(params, *prep, out.view(), quantizer); !r) return std::unexpected(r.error());
     return out;
 }

@@ -22,9 +22,14 @@ struct BlockSection {
     std::vector<std::vector<std::uint8_t>> records;  // each holds N, then the payload
 
     std::uint64_t size() const;           // 4 + the records' lengths
-    void write(std::uint8_t* out) const;  // size() bytes
+    void write(std::uint8_t* out) const;  // size() bytes; a large section is copied on the pool
     std::vector<std::uint8_t> bytes() const;
 };
+
+// Asks the system to back the untouched buffer [p, p + bytes) with huge
+// pages where it can (Linux; large buffers only): a fresh result array is
+// then faulted in 2 MB at a time instead of 4 KB. Only a hint.
+void advise_huge_pages(void* p, std::size_t bytes);
 
 // Fails with "Empty data: expected non-empty input" for an array without rows
 // or columns, or with the first block's error.

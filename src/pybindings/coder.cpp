@@ -51,7 +51,7 @@ PyObject* coder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Frames the stream straight into a new bytes object.
 PyObject* finish_stream(const CodecParams& params, QuantizerKind kind, std::span<const std::uint8_t> qrecord,
-                        std::uint64_t rows, std::uint64_t cols, const BlockSection& section) {
+                        std::uint64_t rows, std::uint64_t cols, BlockSection section) {
     const auto record = value_or_raise(encode_params(params));
     const StreamHeader header{record, kind, qrecord, rows, cols};
     const std::uint64_t section_size = section.size();
@@ -60,7 +60,7 @@ PyObject* finish_stream(const CodecParams& params, QuantizerKind kind, std::span
     auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
     advise_huge_pages(out, total);
     const std::size_t at = write_stream_header(header, section_size, out);
-    section.write(out + at);
+    section.write_and_release(out + at);
     return bytes.release();
 }
 
@@ -87,8 +87,8 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             const ArrayIn<std::int32_t> data = borrow_array<std::int32_t>(a[0]);
             value_or_raise(stream_size({{}, {}, {}, data.shape[0], data.shape[1]}, 0));
             const CodecConfig config = configure(params, threads);
-            const BlockSection section = section_or_raise(encode_blocks(config, data.view2d()));
-            return finish_stream(params, QuantizerKind::Lossless, {}, data.shape[0], data.shape[1], section);
+            BlockSection section = section_or_raise(encode_blocks(config, data.view2d()));
+            return finish_stream(params, QuantizerKind::Lossless, {}, data.shape[0], data.shape[1], std::move(section));
         }
 
         if (!is_array_of<double>(a[0], 2)) raise_value_error("Expected float64 2D array for Uniform quantizer");
@@ -99,8 +99,8 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         value_or_raise(stream_size({{}, {}, {}, data.shape[0], data.shape[1]}, 0));
         const CodecConfig config = configure(params, threads);
         // Each block task quantizes its own block.
-        const BlockSection section = section_or_raise(encode_blocks(config, data.view2d(), quantizer));
-        return finish_stream(params, QuantizerKind::Uniform, qrecord, data.shape[0], data.shape[1], section);
+        BlockSection section = section_or_raise(encode_blocks(config, data.view2d(), quantizer));
+        return finish_stream(params, QuantizerKind::Uniform, qrecord, data.shape[0], data.shape[1], std::move(section));
     });
 }
 

@@ -140,7 +140,11 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
 
     // Header placeholders, patched once the section lengths are known.
     const std::size_t base = out.size();
-    out.reserve(base + blocks::kHeaderSize + (h * w >= 4 ? h * w / 4 : 0) + (h + w) * (p1 + 1) + 64);
+    // Room for the raw size of the block: payloads rarely grow past it, so the
+    // buffer is not moved while the parts are appended (a reserve of h * w / 4
+    // moved it twice for typical sensor data). Pages that are never written
+    // are never touched.
+    out.reserve(base + blocks::kHeaderSize + h * w * sizeof(std::int32_t) + (h + w) * (p1 + 1) + 64);
     out.resize(base + blocks::kHeaderSize);
 
     // 6. Residual section.

@@ -61,7 +61,12 @@ std::uint64_t BlockSection::size() const {
     return n;
 }
 
-void BlockSection::write(std::uint8_t* out) const {
+namespace {
+
+// Writes the count and the records; with `owned`, frees each record of it
+// once copied (owned is the same list as records).
+void write_section(const std::vector<std::vector<std::uint8_t>>& records, std::uint8_t* out,
+                   std::vector<std::vector<std::uint8_t>>* owned) {
     put_u32(out, records.size());
     out += 4;
     std::uint64_t total = 0;
@@ -70,6 +75,7 @@ void BlockSection::write(std::uint8_t* out) const {
         for (const auto& r : records) {
             std::memcpy(out, r.data(), r.size());
             out += r.size();
+            if (owned) std::vector<std::uint8_t>().swap((*owned)[&r - records.data()]);
         }
         return;
     }
@@ -82,9 +88,16 @@ void BlockSection::write(std::uint8_t* out) const {
     }
     (void)parallel_map(records.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
         std::memcpy(at[i], records[i].data(), records[i].size());
+        if (owned) std::vector<std::uint8_t>().swap((*owned)[i]);
         return Done{};
     });
 }
+
+}  // namespace
+
+void BlockSection::write(std::uint8_t* out) const { write_section(records, out, nullptr); }
+
+void BlockSection::write_and_release(std::uint8_t* out) { write_section(records, out, &records); }
 
 void advise_huge_pages(void* p, std::size_t bytes) {
 #ifdef __linux__

@@ -23,6 +23,9 @@ struct BlockSection {
 
     std::uint64_t size() const;           // 4 + the records' lengths
     void write(std::uint8_t* out) const;  // size() bytes; a large section is copied on the pool
+    // The same, freeing each record once it is copied, so the section and
+    // the stream it is written into are not both held whole.
+    void write_and_release(std::uint8_t* out);
     std::vector<std::uint8_t> bytes() const;
 };
 

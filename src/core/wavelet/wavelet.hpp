@@ -37,4 +37,16 @@ using RowSource = void (*)(void* ctx, std::size_t r, std::int32_t* row);
 // REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
 void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx);
 
+// The output rows of a streamed inverse level: row r (cols samples) of the
+// result, in a scratch row that the callee may change.
+using RowSink = void (*)(void* ctx, std::size_t r, std::int32_t* row);
+
+// One inverse level of the R by C array t (unit column stride), with the
+// rebuilt rows handed to `sink` one at a time, in order, instead of being
+// written back: sink sees row r of inv_dwt_txfm_2d(t). The column lifting
+// runs one line ahead of the row transforms, so the level is one pass over
+// memory; t is left holding the column-lifted bands.
+// REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
+void inv_dwt_txfm_2d_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx);
+
 }  // namespace morvex

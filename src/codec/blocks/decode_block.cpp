@@ -35,6 +35,18 @@ struct Workspace {
     std::vector<std::int32_t> offsets;
 };
 
+// A working array above this many samples (a block larger than 2048 x 2048)
+// is freed once its block is done, so a thread does not hold a huge block's
+// memory between calls; the default blocks keep theirs for the next block.
+constexpr std::size_t kKeptSamples = std::size_t{1} << 22;
+
+struct ReleaseLarge {
+    std::vector<std::int32_t>& t;
+    ~ReleaseLarge() {
+        if (t.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(t);
+    }
+};
+
 Workspace& workspace() {
     thread_local Workspace ws;
     return ws;
@@ -162,6 +174,7 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
 
     // 6. Row offsets: only the first h samples of the section are ever used.
     Workspace& ws = workspace();
+    const ReleaseLarge release{ws.t};
     ws.offsets.clear();
     if (p.remove_row_means && M > 0) {
         auto shape = scan_coded_array(row_offsets);

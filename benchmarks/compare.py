@@ -244,7 +244,11 @@ class Ccsds(Codec):
         return self.m.aec_encode(a, bitspersample=32, flags=self.flags, out=a.nbytes * 2 + 4096)
 
     def decode(self, blob, like):
-        return self.m.aec_decode(blob, bitspersample=32, flags=self.flags, out=np.empty_like(like))
+        # The decoder may write past the last sample (padding of its last
+        # block), so it gets room for that and the samples are cut out.
+        out = np.empty(like.size + (1 << 16), like.dtype)
+        self.m.aec_decode(blob, bitspersample=32, flags=self.flags, out=out)
+        return out[: like.size].reshape(like.shape)
 
 
 class Jpeg2k(Codec):
@@ -519,6 +523,7 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
     lines = [
         f"Machine: {info['machine']}  ",
         f"Run: {info['date']}, median of {info['runs']} runs after a warm-up, one fresh process per codec and dataset.  ",
+        *([f"Rows rerun: {info['updated']}.  "] if "updated" in info else []),
         "Versions: " + ", ".join(f"{k} {v}" for k, v in info["versions"].items()),
         "",
         "Throughput is MB/s of raw input (int32 samples; float64 for the lossy rows, whose ratio is also "
@@ -587,6 +592,8 @@ def main() -> None:
     ap.add_argument("--datasets", nargs="*", type=int, help="dataset indices (default: all)")
     ap.add_argument("--budget", type=float, default=60.0, help="seconds per measurement before stopping at 5 runs")
     ap.add_argument("--out", type=Path, default=HERE / "results")
+    ap.add_argument("--update", action="store_true",
+                    help="rerun only the selected codecs and replace their rows in the existing compare.json")
     ap.add_argument("--child", nargs=3, metavar=("CODEC", "NPY", "DATASET"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     runs = max(5, args.runs)
@@ -639,6 +646,11 @@ def main() -> None:
     remap = {di: k for k, di in enumerate(indices)}
     for r in results:
         r["dataset"] = remap[r["dataset"]]
+    if args.update:
+        old = json.loads((args.out / "compare.json").read_text())
+        fresh = {(r["codec"], r["dataset"]): r for r in results}
+        results = [fresh.pop((r["codec"], r["dataset"]), r) for r in old["results"]] + list(fresh.values())
+        info = dict(old["info"], updated=f"{info['date']}: {', '.join(chosen)}")
     (args.out / "compare.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
     write_markdown(args.out / "compare.md", results, dsel, info)
     plot(args.out / "compare.png", results, dsel, info)

@@ -115,3 +115,25 @@ def test_stream_digest(name):
     back = MorvexCoder().decode(stream)
     if data.dtype == np.int32:
         np.testing.assert_array_equal(back, data)
+
+
+@pytest.mark.parametrize("shape, levels, blocksize", [
+    ((1, 50), 1, (1000, 1000)),   # one row: no streamed inverse level
+    ((50, 1), 2, (1000, 1000)),   # one column
+    ((7, 9), 0, (1000, 1000)),    # no wavelet at all
+    ((2, 2), 3, (1000, 1000)),    # the smallest streamed level
+    ((33, 65), 4, (5, 7)),        # many small blocks, ragged edges
+])
+def test_uniform_decodes_to_step_times_the_quantized_samples(shape, levels, blocksize):
+    # Block tasks quantize and dequantize their own blocks, on every decoder
+    # path: the result is d * q exactly, q the rounding of x / d.
+    x = floats(*shape, 11) if shape[0] >= 2 and shape[1] >= 4 else sensor(*shape, 12).astype(np.float64) / 3.0
+    step = 0.3
+    d = float(np.float32(step))
+    with np.errstate(all="ignore"):
+        t = x / d
+        r = np.trunc(t)
+        r = r + ((t - r) >= 0.5) - ((t - r) <= -0.5)
+        q = np.where(np.isnan(r), 0, np.clip(r, -(2**31), 2**31 - 1)).astype(np.int32)
+    out = MorvexCoder().decode(MorvexCoder().encode(x, Quantizer.Uniform(step), blocksize=blocksize, levels=levels))
+    np.testing.assert_array_equal(out, d * q.astype(np.float64))

@@ -346,3 +346,14 @@ def test_class_surface():
     with pytest.raises(TypeError):
         type("Sub", (MorvexCoder,), {})
     assert coder != MorvexCoder(2**64 - 1)
+
+
+@pytest.mark.parametrize("levels", [0, 1, 3])
+def test_block_larger_than_the_kept_working_array(levels):
+    # Blocks above 2^22 samples are rebuilt in place in the output.
+    a = sensor(2100, 2100, seed=5)
+    s = CODER.encode(a, LOSSLESS, (2100, 2100), levels, 2)
+    assert np.array_equal(CODER.decode(s), a)
+    x = a / 3.0
+    q, expected = expected_quantized(x, 0.25)
+    assert np.array_equal(CODER.decode(CODER.encode(x, Quantizer.Uniform(0.25), (2100, 2100), levels, 2)), expected)

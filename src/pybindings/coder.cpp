@@ -51,20 +51,20 @@ PyObject* coder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Frames the stream straight into a new bytes object.
 PyObject* finish_stream(const CodecParams& params, QuantizerKind kind, std::span<const std::uint8_t> qrecord,
-                        std::uint64_t rows, std::uint64_t cols, const BlockSection& section) {
+                        std::uint64_t rows, std::uint64_t cols, BlockSection section) {
     const auto record = value_or_raise(encode_params(params));
     const StreamHeader header{record, kind, qrecord, rows, cols};
     const std::uint64_t section_size = section.size();
     const std::size_t total = value_or_raise(stream_size(header, section_size));
     Ref bytes(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total))));
     auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    advise_huge_pages(out, total);
     const std::size_t at = write_stream_header(header, section_size, out);
-    section.write(out + at);
+    section.write_and_release(out + at);
     return bytes.release();
 }
 
-BlockSection encode_or_raise(const CodecConfig& config, View2D<const std::int32_t> data) {
-    auto section = encode_blocks(config, data);
+BlockSection section_or_raise(std::expected<BlockSection, GeneralError> section) {
     if (!section) raise_value_error(section.error().display());
     return std::move(*section);
 }
@@ -87,8 +87,8 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             const ArrayIn<std::int32_t> data = borrow_array<std::int32_t>(a[0]);
             value_or_raise(stream_size({{}, {}, {}, data.shape[0], data.shape[1]}, 0));
             const CodecConfig config = configure(params, threads);
-            const BlockSection section = encode_or_raise(config, data.view2d());
-            return finish_stream(params, QuantizerKind::Lossless, {}, data.shape[0], data.shape[1], section);
+            BlockSection section = section_or_raise(encode_blocks(config, data.view2d()));
+            return finish_stream(params, QuantizerKind::Lossless, {}, data.shape[0], data.shape[1], std::move(section));
         }
 
         if (!is_array_of<double>(a[0], 2)) raise_value_error("Expected float64 2D array for Uniform quantizer");
@@ -98,9 +98,9 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         const ArrayIn<double> data = borrow_array<double>(a[0]);
         value_or_raise(stream_size({{}, {}, {}, data.shape[0], data.shape[1]}, 0));
         const CodecConfig config = configure(params, threads);
-        const Array2D<std::int32_t> q = quantizer.quantize(data.view2d());
-        const BlockSection section = encode_or_raise(config, q.view());
-        return finish_stream(params, QuantizerKind::Uniform, qrecord, data.shape[0], data.shape[1], section);
+        // Each block task quantizes its own block.
+        BlockSection section = section_or_raise(encode_blocks(config, data.view2d(), quantizer));
+        return finish_stream(params, QuantizerKind::Uniform, qrecord, data.shape[0], data.shape[1], std::move(section));
     });
 }
 
@@ -122,18 +122,15 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         std::optional<UniformQuantizer> quantizer;
         if (stream.kind == QuantizerKind::Uniform) quantizer = UniformQuantizer::read(stream.quantizer_record);
+        if (quantizer) {
+            // Each block task dequantizes its own block into the result.
+            auto values = decode_blocks(config, stream.section, stream.rows, stream.cols, *quantizer);
+            if (!values) raise_value_error(values.error().display());
+            return to_numpy(values->release(), stream.rows, stream.cols, NPY_FLOAT64);
+        }
         auto decoded = decode_blocks(config, stream.section, stream.rows, stream.cols);
         if (!decoded) raise_value_error(decoded.error().display());
-        if (!quantizer) return to_numpy(decoded->release(), stream.rows, stream.cols, NPY_INT32);
-
-        double* values = nullptr;
-        const std::size_t n = Array2D<double>::checked_size(stream.rows, stream.cols);
-        if (n != 0) {
-            values = static_cast<double*>(std::malloc(n * sizeof(double)));
-            if (values == nullptr) throw std::bad_alloc();
-        }
-        quantizer->dequantize(std::as_const(*decoded).view(), View2D<double>::contiguous(values, stream.rows, stream.cols));
-        return to_numpy(values, stream.rows, stream.cols, NPY_FLOAT64);
+        return to_numpy(decoded->release(), stream.rows, stream.cols, NPY_INT32);
     });
 }
 

@@ -390,3 +390,92 @@ TEST(lpc_fit_follows_the_fixed_summation_order) {
         }
     }
 }
+
+TEST(lpc_fit_segments_matches_the_single_fit_bit_for_bit) {
+    // The batched fit against lpc_fit_inplace segment by segment, with every
+    // kernel variant: segments side by side (in place, groups and a ragged
+    // last group), segments one after the other (through the tile, with
+    // 4 by 4 transposes and a remainder), strided samples, orders 0 to 12 and
+    // above the segment length, and every kind of sample, the extremes too.
+    std::mt19937_64 rng(37);
+    const std::size_t orders[] = {0, 1, 2, 3, 4, 5, 8, 12};
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t order = orders[rng() % std::size(orders)];
+        const std::size_t count = 1 + rng() % (round % 4 == 0 ? 150 : 40);
+        const std::size_t n = rng() % 9 == 0 ? rng() % 4 : rng() % 90;
+        const bool side_by_side = rng() & 1;
+        const std::size_t pad = rng() % 3;  // extra samples between segments or rows
+        const LpcParams p = with_order(order);
+        const std::size_t p1 = order + 1;
+        // Layout: side by side, sample t of segment s at t * (count + pad) + s;
+        // one after the other, at s * (n + pad) + t.
+        const std::ptrdiff_t seg_stride = side_by_side ? 1 : static_cast<std::ptrdiff_t>(n + pad);
+        const std::ptrdiff_t sample_stride = side_by_side ? static_cast<std::ptrdiff_t>(count + pad) : 1;
+        const std::size_t size = side_by_side ? (count + pad) * n : (n + pad) * count;
+        Seg buf(size + 8);
+        std::vector<Seg> segs(count);
+        for (auto& s : segs) s = random_segment(rng, n);
+        auto at = [&](std::size_t s, std::size_t t) -> std::int32_t& {
+            return buf[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s) * seg_stride +
+                                                static_cast<std::ptrdiff_t>(t) * sample_stride)];
+        };
+        for (auto& v : buf) v = static_cast<std::int32_t>(rng());
+        for (std::size_t s = 0; s < count; ++s)
+            for (std::size_t t = 0; t < n; ++t) at(s, t) = segs[s][t];
+
+        Seg expect = buf;
+        std::vector<double> expect_coefs(count * p1, -7.0);
+        LpcScratch single;
+        for (std::size_t s = 0; s < count; ++s) {
+            Seg seg = segs[s];
+            lpc_fit_inplace(seg, p, &expect_coefs[s * p1], single);
+            for (std::size_t t = 0; t < n; ++t)
+                expect[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s) * seg_stride +
+                                                static_cast<std::ptrdiff_t>(t) * sample_stride)] = seg[t];
+        }
+        for (lanes::Isa isa : {lanes::Isa::scalar, lanes::Isa::sse2, lanes::Isa::avx2}) {
+            if (!lanes::supported(isa)) continue;
+            Seg got = buf;
+            std::vector<double> coefs(count * p1, -7.0);
+            LpcSegmentScratch sc;
+            lpc_kernels::fit_segments_with(isa, got.data(), count, n, seg_stride, sample_stride, p, coefs.data(), p1,
+                                           sc);
+            if (got != expect || !same_bits(coefs, expect_coefs)) {
+                std::fprintf(stderr, "  kernel %s, order %zu, count %zu, n %zu, side by side %d\n", lanes::name(isa),
+                             order, count, n, side_by_side);
+                CHECK_EQ(got, expect);
+                CHECK(same_bits(coefs, expect_coefs));
+                return;
+            }
+        }
+    }
+}
+
+TEST(lpc_grid_level_rounding_matches_the_library_rounding) {
+    // The inline rounding of the levels against std::round with saturation,
+    // at halves, near 0 and 2^32, for NaN, infinities and random values.
+    auto reference = [](double x) -> std::uint32_t {
+        x = std::round(x);
+        if (!(x > 0.0)) return 0;
+        if (x >= 4294967295.0) return 4294967295u;
+        return static_cast<std::uint32_t>(x);
+    };
+    std::vector<double> xs = {0.0, -0.0, 0.49999999999999994, 0.5, 1.5, 2.5, 127.5, 212.5, 255.49999999999997,
+                              -0.5, -0.3, -1e300, 1e300, 4294967294.4, 4294967294.5, 4294967294.9999995,
+                              4294967295.0, 4294967295.5, 4294967296.0, 5e-324,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 20000; ++i) {
+        const double base = static_cast<double>(rng() % 600) / 2.0;
+        xs.push_back(std::nextafter(base, base + (rng() & 1 ? 1.0 : -1.0)));
+        xs.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60)));
+    }
+    for (double x : xs) {
+        if (CoefGrid::round_to_u32(x) != reference(x)) {
+            std::fprintf(stderr, "  x = %.17g\n", x);
+            CHECK_EQ(CoefGrid::round_to_u32(x), reference(x));
+            return;
+        }
+    }
+}

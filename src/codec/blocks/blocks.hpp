@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/error.hpp"
+#include "codec/lossy/uniform_quantizer.hpp"
 #include "codec/params/codec_params.hpp"
 #include "core/array.hpp"
 
@@ -23,6 +24,11 @@ namespace morvex {
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out);
 
+// The same for float64 samples, quantized row by row into the working array
+// as they are copied: the payload of the block quantizer.quantize(block).
+std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out);
+
 // The payload as a buffer of its own.
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,
                                                                     const CodecParams& params);
@@ -33,6 +39,12 @@ std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const
 // output array on error.
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
                                                     View2D<std::int32_t> out);
+
+// Decodes one payload into a scratch block and writes quantizer.dequantize
+// of it into `out` (unit column stride, any row stride). Same checks and
+// failure behaviour as the int32 form.
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
+                                                    const UniformQuantizer& quantizer, View2D<double> out);
 
 // The block as an array of its own, with its index.
 struct DecodedBlock {

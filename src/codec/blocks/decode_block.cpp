@@ -3,9 +3,15 @@
 // (decoding a coded array can fail only on its framing, so a scan finds every
 // error the decoder would, in the same order), the assembled residual size
 // and tiling, the row-offset section and the coefficient lengths. Only then
-// are the parts decoded straight into the output rectangle and rebuilt there.
+// are the parts decoded into a per-thread working array and rebuilt there;
+// the last inverse wavelet level writes the finished rows, offsets added
+// (and dequantized for a uniform stream), straight into the output. An int32
+// block above kKeptSamples is rebuilt in place in the output instead, so a
+// huge block never needs a second block-sized array.
 #include <array>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codec/blocks/block_common.hpp"
@@ -13,6 +19,7 @@
 #include "core/entropy/coded_array.hpp"
 #include "core/lpctool/lpctool.hpp"
 #include "core/prediction/prediction.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 namespace morvex {
 namespace {
@@ -25,9 +32,22 @@ struct Part {
 };
 
 struct Workspace {
+    std::vector<std::int32_t> t;  // the residual array, rebuilt in place
     std::vector<double> row_coefs;
     std::vector<double> col_coefs;
     std::vector<std::int32_t> offsets;
+};
+
+// A working array above this many samples (a block larger than 2048 x 2048)
+// is freed once its block is done, so a thread does not hold a huge block's
+// memory between calls; the default blocks keep theirs for the next block.
+constexpr std::size_t kKeptSamples = std::size_t{1} << 22;
+
+struct ReleaseLarge {
+    std::vector<std::int32_t>& t;
+    ~ReleaseLarge() {
+        if (t.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(t);
+    }
 };
 
 Workspace& workspace() {
@@ -69,11 +89,48 @@ std::expected<void, GeneralError> read_coefs(std::span<const std::uint8_t> bytes
     return {};
 }
 
-}  // namespace
 
-std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
-                                                    View2D<std::int32_t> out) {
-    const std::size_t h = out.rows, w = out.cols;
+// row += 16 * off, wrapping.
+__attribute__((target_clones("avx2", "default"))) void add_offset(std::int32_t* __restrict row, std::size_t w,
+                                                                   std::int32_t off) {
+    const std::uint32_t add = static_cast<std::uint32_t>(off) << 4;
+    for (std::size_t j = 0; j < w; ++j) row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) + add);
+}
+
+// Adds the row offsets to finished rows and hands them to the output.
+template <class Out>
+struct FinishedRows {
+    const std::vector<std::int32_t>* offsets;
+    Out* out;
+    std::size_t w;
+    static void next(void* ctx, std::size_t r, std::int32_t* row) {
+        auto* self = static_cast<FinishedRows*>(ctx);
+        if (r < self->offsets->size()) add_offset(row, self->w, (*self->offsets)[r]);
+        self->out->store(r, row);
+    }
+};
+
+// Output rows of an int32 block, and of a float64 block (dequantized).
+struct IntOut {
+    View2D<std::int32_t> v;
+    void store(std::size_t r, const std::int32_t* row) const {
+        std::memcpy(v.row(r), row, v.cols * sizeof(std::int32_t));
+    }
+};
+
+struct DoubleOut {
+    View2D<double> v;
+    const UniformQuantizer* quantizer;
+    void store(std::size_t r, const std::int32_t* row) const { quantizer->dequantize_row(row, v.row(r), v.cols); }
+};
+
+// The decoder for any output: `out.store(r, row)` receives row r of the
+// block (w int32 samples, offsets added). The residual array is rebuilt in
+// a per-thread working array; the last inverse wavelet level streams its
+// rows out, so offsets and the output copy ride on that one pass.
+template <class Out>
+std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                              std::size_t h, std::size_t w, Out& sink) {
     const std::uint64_t n = payload.size();
 
     // 1-2. Header and section bounds (64-bit sums of 32-bit lengths cannot wrap).
@@ -120,6 +177,7 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
 
     // 6. Row offsets: only the first h samples of the section are ever used.
     Workspace& ws = workspace();
+    const ReleaseLarge release{ws.t};
     ws.offsets.clear();
     if (p.remove_row_means && M > 0) {
         auto shape = scan_coded_array(row_offsets);
@@ -141,7 +199,18 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
     if (auto r = read_coefs(row_bytes, h, p1, grid, "row_coefs", "rows", ws.row_coefs); !r) return r;
     if (auto r = read_coefs(col_bytes, w, p1, grid, "col_coefs", "cols", ws.col_coefs); !r) return r;
 
-    // Decode the parts into their rectangles of the output.
+    // Decode the parts into their rectangles of the working array. A block
+    // too large to keep a working array for (int32 output only) is rebuilt in
+    // place in the output instead, so its decode needs no second copy of it.
+    const bool in_place = std::is_same_v<Out, IntOut> && h * w > kKeptSamples;
+    View2D<std::int32_t> out;
+    if constexpr (std::is_same_v<Out, IntOut>) {
+        if (in_place) out = sink.v;
+    }
+    if (!in_place) {
+        ws.t.resize(h * w);
+        out = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
+    }
     if (nparts == 4) {
         const std::size_t r0 = static_cast<std::size_t>(a0.rows), c0 = static_cast<std::size_t>(a0.cols);
         decode_coded_array_into(parts[0].bytes, out.sub(0, 0, r0, c0));
@@ -152,19 +221,42 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
         decode_coded_array_into(parts[0].bytes, out);
     }
 
-    // 10. Undo column prediction, row prediction and the wavelet.
+    // 10. Undo column prediction, row prediction and the wavelet: all but the
+    // first level in place, that level streamed into the output.
+    // 11. Add the row offsets back, 16 * off with wrapping arithmetic, as the
+    // rows come out.
     const std::size_t p1s = static_cast<std::size_t>(p1);
-    reconstruct_block_inplace(out, lp, View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s),
-                              View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s));
-
-    // 11. Add the row offsets back, 16 * off with wrapping arithmetic.
-    for (std::size_t k = 0; k < ws.offsets.size(); ++k) {
-        const std::uint32_t add = static_cast<std::uint32_t>(ws.offsets[k]) << 4;
-        std::int32_t* row = out.row(k);
-        for (std::size_t j = 0; j < w; ++j)
-            row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) + add);
+    reconstruct_predictions_inplace(out, lp, View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s),
+                                    View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s));
+    FinishedRows<Out> finished{&ws.offsets, &sink, w};
+    if (in_place) {
+        inv_dwt_txfm_2d_levels(out, p.levels);
+        for (std::size_t r = 0; r < ws.offsets.size() && r < h; ++r) add_offset(out.row(r), w, ws.offsets[r]);
+    } else if (p.levels >= 1 && h >= 2 && w >= 2) {
+        // The multi-level inverse: the levels below on the low-low band, when
+        // the shape has them, then the first level.
+        if (p.levels >= 2 && (h >= 3 || w >= 3))
+            inv_dwt_txfm_2d_levels(out.sub(0, 0, (h + 1) / 2, (w + 1) / 2), p.levels - 1);
+        inv_dwt_txfm_2d_to_rows(out, FinishedRows<Out>::next, &finished);
+    } else {
+        inv_dwt_txfm_2d_levels(out, p.levels);
+        for (std::size_t r = 0; r < h; ++r) FinishedRows<Out>::next(&finished, r, out.row(r));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    View2D<std::int32_t> out) {
+    IntOut sink{out};
+    return decode_rows(payload, p, out.rows, out.cols, sink);
+}
+
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    const UniformQuantizer& quantizer, View2D<double> out) {
+    DoubleOut sink{out, &quantizer};
+    return decode_rows(payload, p, out.rows, out.cols, sink);
 }
 
 std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,

@@ -1,11 +1,13 @@
 // Block encoder: row offsets, multi-level wavelet, row then column
 // prediction, then the residual parts, the row offsets and the coefficient
 // bytes, appended as one payload.
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
+#include "codec/lossy/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/lpctool/lpctool.hpp"
 #include "core/wavelet/wavelet.hpp"
@@ -21,10 +23,20 @@ struct Workspace {
     std::vector<std::int32_t> t;
     std::vector<double> row_coefs;
     std::vector<double> col_coefs;
-    std::vector<std::int32_t> segment;
     std::vector<std::int32_t> offsets;
-    std::vector<std::uint8_t> payload;  // built here, then copied out at its exact size
-    LpcScratch lpc;
+    LpcSegmentScratch lpc;
+};
+
+// A working array above this many samples (a block larger than 2048 x 2048)
+// is freed once its block is done, so a thread does not hold a huge block's
+// memory between calls; the default blocks keep theirs for the next block.
+constexpr std::size_t kKeptSamples = std::size_t{1} << 22;
+
+struct ReleaseLarge {
+    std::vector<std::int32_t>& t;
+    ~ReleaseLarge() {
+        if (t.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(t);
+    }
 };
 
 Workspace& workspace() {
@@ -32,22 +44,54 @@ Workspace& workspace() {
     return ws;
 }
 
-// Lowers every row by its coarse offset off = (row mean truncated) >> 4,
-// subtracting 16 * off, and returns the offsets.
-void remove_row_offsets(View2D<std::int32_t> t, std::vector<std::int32_t>& off) {
-    off.resize(t.rows);
-    const auto w = static_cast<std::int64_t>(t.cols);
-    for (std::size_t i = 0; i < t.rows; ++i) {
-        std::int32_t* row = t.row(i);
-        std::int64_t s = 0;
-        for (std::size_t j = 0; j < t.cols; ++j) s += row[j];
-        const auto m32 = static_cast<std::int32_t>(s / w);  // the mean lies within int32
-        off[i] = m32 >> 4;
-        const std::uint32_t cut = static_cast<std::uint32_t>(m32) & ~std::uint32_t{15};
-        for (std::size_t j = 0; j < t.cols; ++j)
-            row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) - cut);
-    }
+// Lowers one row by its coarse offset off = (row mean truncated) >> 4,
+// subtracting 16 * off; returns off.
+__attribute__((target_clones("avx2", "default"))) std::int32_t lower_row(std::int32_t* __restrict row,
+                                                                          std::size_t w) {
+    std::int64_t s = 0;
+    for (std::size_t j = 0; j < w; ++j) s += row[j];
+    const auto m32 = static_cast<std::int32_t>(s / static_cast<std::int64_t>(w));  // the mean lies within int32
+    const std::uint32_t cut = static_cast<std::uint32_t>(m32) & ~std::uint32_t{15};
+    for (std::size_t j = 0; j < w; ++j) row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) - cut);
+    return m32 >> 4;
 }
+
+// The rows of an int32 block, copied.
+struct CopiedRows {
+    View2D<const std::int32_t> block;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        const std::int32_t* src = block.row(i);
+        if (block.col_stride == 1) {
+            std::memcpy(row, src, block.cols * sizeof(std::int32_t));
+        } else {
+            for (std::size_t j = 0; j < block.cols; ++j) row[j] = src[static_cast<std::ptrdiff_t>(j) * block.col_stride];
+        }
+    }
+};
+
+// The rows of a float64 block, quantized.
+struct QuantizedRows {
+    View2D<const double> block;
+    const UniformQuantizer* quantizer;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        quantizer->quantize_row(block.row(i), block.col_stride, row, block.cols);
+    }
+};
+
+// Writes row i of the block, lowered by its row offset (kept in off[i]) when
+// remove_row_means is set; the row is lowered while it is still in the cache.
+template <class Rows>
+struct LoweredRows {
+    Rows rows;
+    std::size_t w;
+    bool remove;
+    std::int32_t* off;
+    static void next(void* ctx, std::size_t i, std::int32_t* row) {
+        auto* self = static_cast<LoweredRows*>(ctx);
+        self->rows(i, row);
+        if (self->remove) self->off[i] = lower_row(row, self->w);
+    }
+};
 
 // Appends one part: its u32 length, then its coded array.
 std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, std::vector<std::uint8_t>& out) {
@@ -68,48 +112,52 @@ void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, s
     for (std::size_t k = 0; k < coefs.size(); ++k) out[at + k] = grid.byte_of(coefs[k]);
 }
 
-std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, const CodecParams& p,
+// `rows(i, row)` writes row i of the block (int32 samples) into `row`.
+template <class Rows>
+std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows rows, const CodecParams& p,
                                               std::vector<std::uint8_t>& out) {
-    const std::size_t h = block.rows, w = block.cols;
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
+    const ReleaseLarge release{ws.t};
 
-    // 1. One copy into a row-major working array.
+    // 1-3. One copy into a row-major working array, with the row offsets,
+    // and the wavelet. The first level takes the lowered rows as they are
+    // copied, so copy, offsets and that level are a single pass.
     ws.t.resize(h * w);
     const auto t = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
-    copy_view(block, t);
-
-    // 2. Row offsets.
-    if (p.remove_row_means) remove_row_offsets(t, ws.offsets);
-
-    // 3. Wavelet.
-    fwd_dwt_txfm_2d_levels(t, p.levels);
+    ws.offsets.resize(h);
+    LoweredRows<Rows> lowered{rows, w, p.remove_row_means, ws.offsets.data()};
+    if (p.levels >= 1 && h >= 2 && w >= 2) {
+        fwd_dwt_txfm_2d_from_rows(t, LoweredRows<Rows>::next, &lowered);
+        // The further levels work on the low-low band, as the multi-level
+        // transform does after its first level.
+        if (p.levels > 1 && !(h <= 2 && w <= 2))
+            fwd_dwt_txfm_2d_levels(t.sub(0, 0, (h + 1) / 2, (w + 1) / 2), p.levels - 1);
+    } else {
+        for (std::size_t i = 0; i < h; ++i) LoweredRows<Rows>::next(&lowered, i, t.row(i));
+        fwd_dwt_txfm_2d_levels(t, p.levels);
+    }
 
     // 4. Row prediction over the leading w >> row_levels samples of each row.
     const LpcParams lp = blocks::lpc_params(p);
     ws.row_coefs.assign(h * p1, 0.0);
     ws.col_coefs.assign(w * p1, 0.0);
     const std::size_t rn = blocks::row_segment(w, p);
-    if (rn != 0) {
-        for (std::size_t i = 0; i < h; ++i)
-            lpc_fit_inplace(std::span<std::int32_t>(t.row(i), rn), lp, &ws.row_coefs[i * p1], ws.lpc);
-    }
+    lpc_fit_segments(t.data, h, rn, t.row_stride, 1, lp, ws.row_coefs.data(), p1, ws.lpc);
 
     // 5. Column prediction over the leading h >> levels samples of each column,
-    // on the rows' residuals.
+    // on the rows' residuals: the columns of the row-major array sit side by
+    // side and are fitted in place.
     const std::size_t cn = blocks::col_segment(h, p);
-    if (cn != 0) {
-        ws.segment.resize(cn);
-        for (std::size_t j = 0; j < w; ++j) {
-            for (std::size_t i = 0; i < cn; ++i) ws.segment[i] = t(i, j);
-            lpc_fit_inplace(std::span<std::int32_t>(ws.segment.data(), cn), lp, &ws.col_coefs[j * p1], ws.lpc);
-            for (std::size_t i = 0; i < cn; ++i) t(i, j) = ws.segment[i];
-        }
-    }
+    lpc_fit_segments(t.data, w, cn, 1, t.row_stride, lp, ws.col_coefs.data(), p1, ws.lpc);
 
     // Header placeholders, patched once the section lengths are known.
     const std::size_t base = out.size();
-    out.reserve(base + blocks::kHeaderSize + (h * w >= 4 ? h * w / 4 : 0) + (h + w) * (p1 + 1) + 64);
+    // Room for the raw size of the block: payloads rarely grow past it, so the
+    // buffer is not moved while the parts are appended (a reserve of h * w / 4
+    // moved it twice for typical sensor data). Pages that are never written
+    // are never touched.
+    out.reserve(base + blocks::kHeaderSize + h * w * sizeof(std::int32_t) + (h + w) * (p1 + 1) + 64);
     out.resize(base + blocks::kHeaderSize);
 
     // 6. Residual section.
@@ -159,17 +207,20 @@ std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, 
 
 }  // namespace
 
-// The payload is built in a per-thread buffer that keeps its capacity (and its pages) from block to
-// block, then appended to `out` in one step: a fresh record grows once, to its exact size, instead of
-// doubling through a series of copies.
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out) {
-    std::vector<std::uint8_t>& payload = workspace().payload;
-    payload.clear();
-    if (auto r = encode_into(block, params, payload); !r) return r;
-    out.reserve(out.size() + payload.size());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return {};
+    const std::size_t before = out.size();
+    auto r = encode_into(block.rows, block.cols, CopiedRows{block}, params, out);
+    if (!r) out.resize(before);
+    return r;
+}
+
+std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out) {
+    const std::size_t before = out.size();
+    auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out);
+    if (!r) out.resize(before);
+    return r;
 }
 
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,

@@ -1,10 +1,13 @@
 #include "codec/lossless/drivers.hpp"
 
-#include <sys/mman.h>
 
 #include <cstring>
 #include <limits>
 #include <string>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "codec/blocks/blocks.hpp"
 #include "codec/lossless/grid.hpp"
@@ -54,17 +57,6 @@ std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_rec
 
 struct Done {};
 
-// Asks for transparent huge pages on the 2 MiB-aligned interior of a large fresh allocation, before
-// anything touches it. The blocks fill the decoded array on first touch, and in a virtual machine a
-// 4 KiB page fault costs microseconds, about as much as decoding the samples on that page; 2 MiB pages
-// take 512 times fewer faults. Advice only: where the system refuses it nothing changes.
-void advise_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 4 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1), hi = (begin + bytes) & ~(kHuge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -74,13 +66,55 @@ std::uint64_t BlockSection::size() const {
     return n;
 }
 
-void BlockSection::write(std::uint8_t* out) const {
+namespace {
+
+// Writes the count and the records; with `owned`, frees each record of it
+// once copied (owned is the same list as records).
+void write_section(const std::vector<std::vector<std::uint8_t>>& records, std::uint8_t* out,
+                   std::vector<std::vector<std::uint8_t>>* owned) {
     put_u32(out, records.size());
     out += 4;
-    for (const auto& r : records) {
-        std::memcpy(out, r.data(), r.size());
-        out += r.size();
+    std::uint64_t total = 0;
+    for (const auto& r : records) total += r.size();
+    if (records.size() < 2 || total < (std::uint64_t{8} << 20)) {
+        for (const auto& r : records) {
+            std::memcpy(out, r.data(), r.size());
+            out += r.size();
+            if (owned) std::vector<std::uint8_t>().swap((*owned)[&r - records.data()]);
+        }
+        return;
     }
+    // A large section is copied by the pool, record by record at its offset,
+    // so the copy and the first touch of the output pages run in parallel.
+    std::vector<std::uint8_t*> at(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        at[i] = out;
+        out += records[i].size();
+    }
+    (void)parallel_map(records.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
+        std::memcpy(at[i], records[i].data(), records[i].size());
+        if (owned) std::vector<std::uint8_t>().swap((*owned)[i]);
+        return Done{};
+    });
+}
+
+}  // namespace
+
+void BlockSection::write(std::uint8_t* out) const { write_section(records, out, nullptr); }
+
+void BlockSection::write_and_release(std::uint8_t* out) { write_section(records, out, &records); }
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 std::vector<std::uint8_t> BlockSection::bytes() const {
@@ -89,7 +123,12 @@ std::vector<std::uint8_t> BlockSection::bytes() const {
     return b;
 }
 
-std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data) {
+namespace {
+
+// The encode driver over any sample type T: encode(view, record) appends
+// the payload of one block view to its record.
+template <class T, class Encode>
+std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config, View2D<const T> data, Encode encode) {
     if (data.rows == 0 || data.cols == 0)
         return std::unexpected(GeneralError::message("Empty data: expected non-empty input"));
     const CodecParams& params = *config.shared_params;
@@ -102,8 +141,7 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
     auto records = parallel_map(count, [&](std::size_t i) -> std::expected<std::vector<std::uint8_t>, GeneralError> {
         const BlockExtent e = grid.extent(i);
         std::vector<std::uint8_t> record(4);
-        if (auto r = encode_block_append(data.sub(e.r0, e.c0, e.h, e.w), params, record); !r)
-            return std::unexpected(r.error());
+        if (auto r = encode(data.sub(e.r0, e.c0, e.h, e.w), record); !r) return std::unexpected(r.error());
         const std::uint64_t n = record.size() - 4;
         if (n > kMax32)
             return std::unexpected(GeneralError::message("block payload of " + std::to_string(n) +
@@ -113,6 +151,23 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
     });
     if (!records) return std::unexpected(std::move(records).error());
     return BlockSection{std::move(*records)};
+}
+
+}  // namespace
+
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const std::int32_t> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, params, record);
+    });
+}
+
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
+                                                        const UniformQuantizer& quantizer) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const double> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, quantizer, params, record);
+    });
 }
 
 namespace {
@@ -137,11 +192,12 @@ std::expected<Prepared, GeneralError> prepare(const CodecParams& params, std::sp
     return Prepared{grid, std::move(*payloads)};
 }
 
-std::expected<void, GeneralError> decode_prepared(const CodecParams& params, const Prepared& prep,
-                                                  View2D<std::int32_t> out) {
+template <class T, class... Q>
+std::expected<void, GeneralError> decode_prepared(const CodecParams& params, const Prepared& prep, View2D<T> out,
+                                                  const Q&... quantizer) {
     auto done = parallel_map(prep.payloads.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
         const BlockExtent e = prep.grid.extent(i);
-        if (auto r = decode_block_into(prep.payloads[i], params, out.sub(e.r0, e.c0, e.h, e.w)); !r)
+        if (auto r = decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w)); !r)
             return std::unexpected(r.error());
         return Done{};
     });
@@ -169,6 +225,18 @@ std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConf
     Array2D<std::int32_t> out(rows, cols);
     advise_huge_pages(out.data(), out.size() * sizeof(std::int32_t));
     if (auto r = decode_prepared(params, *prep, out.view()); !r) return std::unexpected(r.error());
+    return out;
+}
+
+std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& config,
+                                                          std::span<const std::uint8_t> section, std::uint64_t rows,
+                                                          std::uint64_t cols, const UniformQuantizer& quantizer) {
+    const CodecParams& params = *config.shared_params;
+    auto prep = prepare(params, section, rows, cols);
+    if (!prep) return std::unexpected(std::move(prep).error());
+    Array2D<double> out(rows, cols);
+    advise_huge_pages(out.data(), out.size() * sizeof(double));
+    if (auto r = decode_prepared(params, *prep, out.view(), quantizer); !r) return std::unexpected(r.error());
     return out;
 }
 

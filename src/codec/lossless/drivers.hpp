@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/error.hpp"
+#include "codec/lossy/uniform_quantizer.hpp"
 #include "codec/params/configure.hpp"
 #include "core/array.hpp"
 
@@ -21,13 +22,27 @@ struct BlockSection {
     std::vector<std::vector<std::uint8_t>> records;  // each holds N, then the payload
 
     std::uint64_t size() const;           // 4 + the records' lengths
-    void write(std::uint8_t* out) const;  // size() bytes
+    void write(std::uint8_t* out) const;  // size() bytes; a large section is copied on the pool
+    // The same, freeing each record once it is copied, so the section and
+    // the stream it is written into are not both held whole.
+    void write_and_release(std::uint8_t* out);
     std::vector<std::uint8_t> bytes() const;
 };
+
+// Asks the system to back the untouched buffer [p, p + bytes) with huge
+// pages where it can (Linux; large buffers only): a fresh result array is
+// then faulted in 2 MB at a time instead of 4 KB. Only a hint.
+void advise_huge_pages(void* p, std::size_t bytes);
 
 // Fails with "Empty data: expected non-empty input" for an array without rows
 // or columns, or with the first block's error.
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data);
+
+// The same for float64 samples: every block task quantizes its own block as
+// it copies it, so no quantized copy of the whole array exists. The section
+// is the one of encode_blocks(config, quantizer.quantize(data)).
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
+                                                        const UniformQuantizer& quantizer);
 
 // Decodes every block straight into `out` (rows by cols, row-major). On
 // failure `out` holds a partial result that must be dropped.
@@ -39,5 +54,12 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,
                                                                  std::uint64_t rows, std::uint64_t cols);
+
+// A uniform stream: every block task decodes its block and writes it
+// dequantized into the float64 result, so no int32 copy of the whole array
+// exists. Equal to quantizer.dequantize(decode_blocks(...)).
+std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& config,
+                                                          std::span<const std::uint8_t> section, std::uint64_t rows,
+                                                          std::uint64_t cols, const UniformQuantizer& quantizer);
 
 }  // namespace morvex

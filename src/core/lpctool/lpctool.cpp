@@ -14,14 +14,6 @@ namespace {
 constexpr double kMinSpan = 0x1p-52;     // machine epsilon: keeps the step above 0
 constexpr double kEnergyFloor = 1e-12;  // error energies below it end the recursion
 
-// Rounds half away from zero and saturates to uint32; negatives and NaN give 0.
-std::uint32_t round_to_u32(double x) {
-    x = std::round(x);
-    if (!(x > 0.0)) return 0;
-    if (x >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(x);
-}
-
 // Lags [k0, k0 + G) of the autocorrelation, each its own sum in increasing i
 // (G independent chains side by side): first over the indices every lag of
 // the group has, then each lag's remaining terms, still in increasing i.
@@ -39,28 +31,6 @@ void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
         const std::size_t k = k0 + q;
         for (std::size_t i = common; i + k < n; ++i) s[q] = s[q] + xd[i] * xd[i + k];
         r[k] = s[q];
-    }
-}
-
-// Levinson-Durbin on r[0..p] into a[0..p] (a_prev: p + 1 doubles of scratch).
-void levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
-    for (std::size_t j = 0; j <= p; ++j) a[j] = 0.0;
-    a[0] = 1.0;
-    if (p == 0) return;
-    double E = r[0];
-    if (std::fabs(r[0]) < kEnergyFloor) return;
-    for (std::size_t i = 1; i <= p; ++i) {
-        double acc = 0.0;
-        for (std::size_t j = 1; j < i; ++j) acc = acc + a[j] * r[i - j];
-        if (std::fabs(E) < kEnergyFloor) return;
-        const double k = (r[i] - acc) / E;
-        for (std::size_t j = 1; j < i; ++j) a_prev[j] = a[j];
-        for (std::size_t j = 1; j < i; ++j) a[j] = a_prev[j] - k * a_prev[i - j];
-        a[i] = k;
-        if (i == p) return;
-        const double kk = k * k;
-        const double g = 1.0 - kk;
-        E = E * g;
     }
 }
 
@@ -122,6 +92,27 @@ void lpc_kernels::autocorrelation(const double* xd, std::size_t n, std::size_t p
     }
 }
 
+void lpc_kernels::levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
+    for (std::size_t j = 0; j <= p; ++j) a[j] = 0.0;
+    a[0] = 1.0;
+    if (p == 0) return;
+    double E = r[0];
+    if (std::fabs(r[0]) < kEnergyFloor) return;
+    for (std::size_t i = 1; i <= p; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 1; j < i; ++j) acc = acc + a[j] * r[i - j];
+        if (std::fabs(E) < kEnergyFloor) return;
+        const double k = (r[i] - acc) / E;
+        for (std::size_t j = 1; j < i; ++j) a_prev[j] = a[j];
+        for (std::size_t j = 1; j < i; ++j) a[j] = a_prev[j] - k * a_prev[i - j];
+        a[i] = k;
+        if (i == p) return;
+        const double kk = k * k;
+        const double g = 1.0 - kk;
+        E = E * g;
+    }
+}
+
 void lpc_kernels::residuals_with(lanes::Isa isa, std::int32_t* x, const double* xd, std::size_t n,
                                  const double* taps, std::size_t m) {
     if (!lanes::supported(isa)) fail(std::string("lpc residuals: kernel not supported here: ") + lanes::name(isa));
@@ -137,22 +128,6 @@ CoefGrid CoefGrid::of(const LpcParams& p) {
     const double span = std::fmax(p.coef_max - p.coef_min, kMinSpan);
     g.step = span / static_cast<double>(g.q);  // +inf when Q = 0
     return g;
-}
-
-std::uint32_t CoefGrid::level(double c) const {
-    // Clamp without std::clamp: NaN passes through, and inverted bounds stay
-    // defined (the fit's REQUIRES excludes them).
-    if (c < coef_min) {
-        c = coef_min;
-    } else if (c > coef_max) {
-        c = coef_max;
-    }
-    return round_to_u32((c - coef_min) / step);
-}
-
-double CoefGrid::round_tap(double c) const {
-    const std::uint32_t l = level(c);
-    return value(l < kMaxStoredLevel ? l : kMaxStoredLevel);
 }
 
 std::int32_t prediction_value(const double* taps, std::size_t m, const std::int32_t* x, std::size_t t) {
@@ -178,7 +153,7 @@ void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& params, double*
 
     // Order 0 never reads r: the recursion is skipped.
     if (p != 0) lpc_kernels::autocorrelation(xd, n, p, sc.r.data());
-    levinson_durbin(sc.r.data(), p, a, sc.a_prev.data());
+    lpc_kernels::levinson_durbin(sc.r.data(), p, a, sc.a_prev.data());
 
     // Prediction-error filter -> taps: negate (entries left at 0.0 become
     // -0.0) and round onto the grid. a[0] stays exactly 1.0.

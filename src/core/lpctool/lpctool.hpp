@@ -62,10 +62,32 @@ struct CoefGrid {
     double value(std::uint32_t level) const { return coef_min + static_cast<double>(level) * step; }
     // Clamp into [coef_min, coef_max] (NaN stays NaN), (c - coef_min) / step,
     // round half away from zero, saturate to uint32 (negatives and NaN -> 0).
-    std::uint32_t level(double c) const;
+    std::uint32_t level(double c) const {
+        // Clamp without std::clamp: NaN passes through, and inverted bounds
+        // stay defined (the fit's REQUIRES excludes them).
+        if (c < coef_min) {
+            c = coef_min;
+        } else if (c > coef_max) {
+            c = coef_max;
+        }
+        return round_to_u32((c - coef_min) / step);
+    }
     // The tap value the fit uses for a coefficient c: the value of its level,
     // capped at kMaxStoredLevel.
-    double round_tap(double c) const;
+    double round_tap(double c) const {
+        const std::uint32_t l = level(c);
+        return value(l < kMaxStoredLevel ? l : kMaxStoredLevel);
+    }
+    // Rounds half away from zero and saturates to uint32; negatives and NaN
+    // give 0. Below 2^32 truncation and the exact fractional part give the
+    // rounding without a library call.
+    static std::uint32_t round_to_u32(double x) {
+        if (!(x > 0.0)) return 0;
+        if (x >= 4294967295.0) return 4294967295u;
+        const auto t = static_cast<std::uint64_t>(x);  // x < 2^32: exact truncation
+        const double f = x - static_cast<double>(t);   // exact
+        return static_cast<std::uint32_t>(t + (f >= 0.5 ? 1 : 0));
+    }
     // The coefficient a decoder reads from a stored byte: value(min(b, Q)).
     double value_of_byte(std::uint8_t b) const { return value(b < q ? b : q); }
     // The stored byte of a coefficient: the low 8 bits of its level.
@@ -119,6 +141,26 @@ struct LpcScratch {
 // the residuals overwrite x. Same results as lpc_fit.
 // REQUIRES: coefs_out has room for order + 1 doubles.
 void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& p, double* coefs_out, LpcScratch& scratch);
+
+// Scratch buffers of lpc_fit_segments, reused from call to call.
+struct LpcSegmentScratch {
+    std::vector<double> r, r_lane, a, a_prev, taps;
+    std::vector<std::int32_t> tile;
+};
+
+// lpc_fit_inplace on `count` segments of n samples each, many at a time:
+// sample t of segment s is base[s * segment_stride + t * sample_stride].
+// Segment s receives its coefficients at coefs[s * coef_stride ..
+// s * coef_stride + order] (nothing when n = 0) and its residuals in place.
+// Bit for bit the results of lpc_fit_inplace on each segment: the segments'
+// sums are independent chains run side by side, each in its own fixed order.
+// Segments side by side in memory (segment_stride 1: the columns of a
+// row-major block) are fitted in place; others (the rows) go through a
+// transposed tile of a few segments at a time.
+// REQUIRES: coef_stride >= order + 1; segments do not overlap.
+void lpc_fit_segments(std::int32_t* base, std::size_t count, std::size_t n, std::ptrdiff_t segment_stride,
+                      std::ptrdiff_t sample_stride, const LpcParams& p, double* coefs, std::size_t coef_stride,
+                      LpcSegmentScratch& scratch);
 
 // Rebuilds the samples from residuals e with coefficients c (c[0] is never
 // read): m = min(order, len(c) - 1) taps, 0 when c is empty; y[t] = e[t] for

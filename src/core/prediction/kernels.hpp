@@ -19,6 +19,8 @@ using lanes::supported;
 
 // reconstruct_block_inplace with the given variant. REQUIRES: supported(isa)
 // (checked; an unsupported variant ends the call with InternalFailure).
+void reconstruct_predictions_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
+                                          View2D<const double> row_coefs, View2D<const double> col_coefs);
 void reconstruct_block_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
                                     View2D<const double> row_coefs, View2D<const double> col_coefs);
 

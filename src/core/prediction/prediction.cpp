@@ -163,7 +163,7 @@ std::size_t taps_used(std::uint64_t order, const View2D<const double>& coefs) {
 
 namespace prediction_kernels {
 
-void reconstruct_block_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
+void reconstruct_predictions_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
                                     View2D<const double> row_coefs, View2D<const double> col_coefs) {
     if (!supported(isa)) fail(std::string("reconstruct_block: kernel not supported here: ") + name(isa));
     const std::size_t h = T.rows, w = T.cols;
@@ -187,11 +187,21 @@ void reconstruct_block_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcPa
     const std::size_t mr = taps_used(params.order, row_coefs);
     if (h != 0 && mr != 0 && mr < ws)
         run_pass(Pass{T.data, h, ws, T.row_stride, T.col_stride, row_coefs, mr}, rebuild, taps, tile);
-
-    inv_dwt_txfm_2d_levels(T, params.levels);
 }
 
 }  // namespace prediction_kernels
+
+void prediction_kernels::reconstruct_block_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
+                                                        View2D<const double> row_coefs, View2D<const double> col_coefs) {
+    reconstruct_predictions_inplace_with(isa, T, params, row_coefs, col_coefs);
+    inv_dwt_txfm_2d_levels(T, params.levels);
+}
+
+void reconstruct_predictions_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
+                                     View2D<const double> col_coefs) {
+    prediction_kernels::reconstruct_predictions_inplace_with(prediction_kernels::best(), T, params, row_coefs,
+                                                             col_coefs);
+}
 
 void reconstruct_block_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
                                View2D<const double> col_coefs) {

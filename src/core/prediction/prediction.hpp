@@ -21,6 +21,11 @@ namespace morvex {
 Array2D<std::int32_t> reconstruct_block(Array2D<std::int32_t> T, const LpcParams& params,
                                         const Array2D<double>& row_coefs, const Array2D<double>& col_coefs);
 
+// The column pass and the row pass alone, in place, without the inverse
+// transform (the caller runs it, for example streamed into its output).
+void reconstruct_predictions_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
+                                     View2D<const double> col_coefs);
+
 // The same on a strided view, in place.
 void reconstruct_block_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
                                View2D<const double> col_coefs);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "core/failure.hpp"
 
 namespace morvex {
 namespace {
@@ -282,7 +285,123 @@ MORVEX_LEVEL_KERNEL void inverse_levels(View2D<std::int32_t> a, std::uint64_t n)
     for (std::uint64_t k = n; k-- > 0;) inverse_level(band(a, k), sc);
 }
 
+// Column lifting of the streamed level on whole band rows: s rows are t's
+// rows 0 .. L, d rows L .. R.
+struct BandRows {
+    View2D<std::int32_t> t;
+    std::size_t L, H;
+    std::int32_t* s(std::size_t i) const { return t.row(i); }
+    std::int32_t* d(std::size_t i) const { return t.row(L + i); }
+};
+
+// d[i] -= (s[i] + s[i + 1, or 0 past the end]) >> 1
+void predict_row(const BandRows& b, std::size_t i) {
+    std::int32_t* __restrict d = b.d(i);
+    const std::int32_t* __restrict x = b.s(i);
+    const std::int32_t* __restrict y = b.s(i + 1 < b.L ? i + 1 : 0);
+    for (std::size_t j = 0; j < b.t.cols; ++j) d[j] = sub(d[j], half(x[j], y[j]));
+}
+
+// s[i] += (d[(i - 1) mod H] + d[i mod H] + 2) >> 2
+void update_row(const BandRows& b, std::size_t i) {
+    std::int32_t* __restrict s = b.s(i);
+    const std::int32_t* __restrict x = b.d(i == 0 ? b.H - 1 : i - 1);
+    const std::int32_t* __restrict y = b.d(i % b.H);
+    for (std::size_t j = 0; j < b.t.cols; ++j) s[j] = add(s[j], quarter(x[j], y[j]));
+}
+
+// Rows arrive in order. Once even row 2i + 2 (s[i + 1]) is in, d[i] can be
+// predicted from the original s[i] and s[i + 1], and then s[i] updated from
+// d[i - 1] and d[i]: no s is updated before the predictions that read it.
+// s[0] waits until the end, because the last prediction (even R) and the
+// last update read d[H - 1] and s[0] across the wrap.
+MORVEX_LEVEL_KERNEL void forward_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx) {
+    const std::size_t R = t.rows, C = t.cols;
+    const BandRows b{t, (R + 1) / 2, R / 2};
+    std::vector<std::int32_t> scratch(C);
+    for (std::size_t r = 0; r < R; ++r) {
+        std::int32_t* row = (r & 1) ? b.d(r / 2) : b.s(r / 2);
+        source(ctx, r, row);
+        fwd_contiguous(row, C, scratch.data());
+        if ((r & 1) == 0 && r >= 2) {
+            const std::size_t i = r / 2 - 1;
+            predict_row(b, i);
+            if (i >= 1) update_row(b, i);
+        }
+    }
+    if (R % 2 == 0) {
+        predict_row(b, b.H - 1);
+        if (b.H - 1 >= 1) update_row(b, b.H - 1);
+    } else {
+        update_row(b, b.L - 1);
+    }
+    update_row(b, 0);
+}
+
+// e[i] = lo[i] - ((hi[(i - 1) mod H] + hi[i mod H] + 2) >> 2), in place on s rows.
+void even_row(const BandRows& b, std::size_t i) {
+    std::int32_t* __restrict s = b.s(i);
+    const std::int32_t* __restrict x = b.d(i == 0 ? b.H - 1 : i - 1);
+    const std::int32_t* __restrict y = b.d(i % b.H);
+    for (std::size_t j = 0; j < b.t.cols; ++j) s[j] = sub(s[j], quarter(x[j], y[j]));
+}
+
+// o[i] = hi[i] + ((e[i] + e[(i + 1) mod L]) >> 1), in place on d rows.
+void odd_row(const BandRows& b, std::size_t i) {
+    std::int32_t* __restrict d = b.d(i);
+    const std::int32_t* __restrict x = b.s(i);
+    const std::int32_t* __restrict y = b.s(i + 1 < b.L ? i + 1 : 0);
+    for (std::size_t j = 0; j < b.t.cols; ++j) d[j] = add(d[j], half(x[j], y[j]));
+}
+
+// The evens read the original hi rows on both sides, so e[i] is made before
+// o[i - 1] overwrites hi[i - 1]; the evens that read hi[0] across the wrap
+// (e[0], and e[L - 1] for odd R) are made first. Rows 2i and 2i + 1 are
+// final once o[i] exists; each is row-transformed into a scratch row, so t
+// keeps e[0] for the last odd row of an even R.
+MORVEX_LEVEL_KERNEL void inverse_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx) {
+    const std::size_t R = t.rows, C = t.cols;
+    const BandRows b{t, (R + 1) / 2, R / 2};
+    std::vector<std::int32_t> scratch(2 * C);
+    std::int32_t* row = scratch.data() + C;
+    auto emit = [&](std::size_t r, const std::int32_t* src) {
+        std::memcpy(row, src, C * sizeof(std::int32_t));
+        inv_contiguous(row, C, scratch.data());
+        sink(ctx, r, row);
+    };
+    const bool odd = (R & 1) != 0;
+    even_row(b, 0);
+    if (odd) even_row(b, b.L - 1);
+    for (std::size_t i = 1; i < b.L; ++i) {
+        if (!(odd && i == b.L - 1)) even_row(b, i);
+        odd_row(b, i - 1);
+        emit(2 * i - 2, b.s(i - 1));
+        emit(2 * i - 1, b.d(i - 1));
+    }
+    if (odd) {
+        emit(R - 1, b.s(b.L - 1));
+    } else {
+        odd_row(b, b.H - 1);
+        emit(R - 2, b.s(b.H - 1));
+        emit(R - 1, b.d(b.H - 1));
+    }
+}
+
 }  // namespace
+
+void inv_dwt_txfm_2d_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx) {
+    if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
+        fail("inv_dwt_txfm_2d_to_rows: needs at least 2 by 2 samples with unit column stride, got " +
+             std::to_string(t.rows) + " by " + std::to_string(t.cols));
+    inverse_to_rows(t, sink, ctx);
+}
+
+void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx) {
+    if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
+        fail("fwd_dwt_txfm_2d_from_rows: needs at least 2 by 2 samples with unit column stride, got " +
+             std::to_string(t.rows) + " by " + std::to_string(t.cols));
+    forward_from_rows(t, source, ctx);
+}
 
 void fwd_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
     strided_1d(x, n, stride, fwd_contiguous);

@@ -26,4 +26,27 @@ void inv_dwt_txfm_2d(View2D<std::int32_t> a);
 void fwd_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels);
 void inv_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels);
 
+// The input rows of a streamed forward level: writes row r (cols samples).
+using RowSource = void (*)(void* ctx, std::size_t r, std::int32_t* row);
+
+// One forward level of an R by C array whose input rows arrive one at a time,
+// in order, from `source`, with the result in t (unit column stride): equal
+// to writing every row into t and calling fwd_dwt_txfm_2d(t). Each row is
+// transformed as it arrives and written straight to its band row; the column
+// lifting follows one line behind, so the level is one pass over memory.
+// REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
+void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx);
+
+// The output rows of a streamed inverse level: row r (cols samples) of the
+// result, in a scratch row that the callee may change.
+using RowSink = void (*)(void* ctx, std::size_t r, std::int32_t* row);
+
+// One inverse level of the R by C array t (unit column stride), with the
+// rebuilt rows handed to `sink` one at a time, in order, instead of being
+// written back: sink sees row r of inv_dwt_txfm_2d(t). The column lifting
+// runs one line ahead of the row transforms, so the level is one pass over
+// memory; t is left holding the column-lifted bands.
+// REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
+void inv_dwt_txfm_2d_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx);
+
 }  // namespace morvex

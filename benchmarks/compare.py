@@ -1,0 +1,661 @@
+"""Morvex beside the codecs users would otherwise pick, measured in one run.
+
+    pip install ".[bench]" && python benchmarks/compare.py
+
+For every dataset and codec: raw and compressed size, ratio, encode and
+decode throughput in MB/s of raw input (median of --runs runs after a
+warm-up) and the peak extra resident memory of one encode and one decode.
+Every (codec, dataset) pair runs in a fresh subprocess, so each Morvex thread
+count gets its own worker pool and the memory figures start from a clean
+process: the peak resident set (VmHWM, reset through /proc/self/clear_refs)
+minus the resident set just before the call, which sees C allocations too.
+Writes benchmarks/results/compare.md, compare.json and compare.png.
+
+Peers that are not installed, refuse a dataset or fail are reported as such
+in the table, never dropped."""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import io
+import json
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import datasets  # noqa: E402
+
+NCORES = os.cpu_count() or 1
+
+
+# --- datasets ---------------------------------------------------------------
+
+
+@dataclass
+class Dataset:
+    name: str
+    build: Callable[[], np.ndarray]
+    kind: str  # "channels x time" or "image"
+    step: float  # Quantizer.Uniform step of the lossy rows (max error step / 2)
+
+
+def _skimage(name: str) -> Callable[[], np.ndarray]:
+    def build() -> np.ndarray:
+        import skimage.data
+
+        img = getattr(skimage.data, name)()  # files inside the scikit-image wheel
+        if img.ndim == 3:
+            img = img[..., 0]
+        return np.ascontiguousarray(img.astype(np.int32))
+
+    return build
+
+
+def _obspy_file(parts: list[str], label: str) -> Callable[[], np.ndarray]:
+    def build() -> np.ndarray:
+        import obspy
+
+        base = Path(obspy.__file__).parent
+        traces = []
+        for rel in parts:
+            for tr in obspy.read(str(base / rel)):
+                traces.append(np.asarray(tr.data))
+        n = min(len(t) for t in traces)
+        return np.ascontiguousarray(np.stack([t[:n].astype(np.int32) for t in traces]))
+
+    build.__doc__ = label
+    return build
+
+
+def all_datasets(quick: bool) -> list[Dataset]:
+    rows, cols = (1000, 8000) if quick else (4000, 8000)
+    side = 2048 if quick else 4096
+    return [
+        Dataset(f"sensor {rows}x{cols} (synthetic)", lambda: datasets.sensor(rows, cols), "channels x time", 8.0),
+        Dataset(f"image {side}x{side} 16-bit (synthetic)", lambda: datasets.image(side, side), "image", 8.0),
+        Dataset(
+            "obspy ref_STS2 + ref_unknown (2 ch, 200 Hz)",
+            _obspy_file(["signal/tests/data/ref_STS2", "signal/tests/data/ref_unknown"], "obspy"),
+            "channels x time",
+            4.0,
+        ),
+        Dataset(
+            "obspy CH.BALST LHE/LHZ + IU.ANMO LHZ (3 ch, 1 Hz)",
+            _obspy_file(["io/mseed/tests/data/CH.BALST..LH_two_channels", "signal/tests/data/IUANMO.seed"], "obspy"),
+            "channels x time",
+            4.0,
+        ),
+        Dataset("scikit-image camera (512x512, 8-bit)", _skimage("camera"), "image", 2.0),
+        Dataset("scikit-image moon (512x512, 8-bit)", _skimage("moon"), "image", 2.0),
+    ]
+
+
+# --- codecs -----------------------------------------------------------------
+
+
+class Skip(Exception):
+    """The codec does not take this dataset (reported as n/a)."""
+
+
+@dataclass
+class Codec:
+    name: str
+    family: str  # "morvex", "general", "sensor/image", "lossy"
+    lossy: bool = False
+    threads: int = 1
+
+    def encode(self, a: np.ndarray): ...
+    def decode(self, blob, like: np.ndarray) -> np.ndarray: ...
+    def size(self, blob) -> int:
+        return len(blob)
+    def prepare(self, a: np.ndarray, ds: Dataset) -> np.ndarray:
+        return a
+
+
+class Morvex(Codec):
+    def __init__(self, name, threads, levels=1, order=1, step=None):
+        super().__init__(name, "morvex", lossy=step is not None, threads=threads)
+        self.levels, self.order, self.step_override = levels, order, step
+
+    def prepare(self, a, ds):
+        from morvex.compute import MorvexCoder, Quantizer
+
+        self.coder = MorvexCoder(self.threads)
+        if self.lossy:
+            self.q = Quantizer.Uniform(ds.step)
+            self.max_error = float(np.float32(ds.step)) / 2
+            return a.astype(np.float64)
+        self.q = Quantizer.Lossless()
+        return a
+
+    def encode(self, a):
+        return self.coder.encode(a, self.q, levels=self.levels, order=self.order)
+
+    def decode(self, blob, like):
+        return self.coder.decode(blob)
+
+
+class Zstd(Codec):
+    def __init__(self, level):
+        super().__init__(f"Zstandard {level}", "general")
+        import zstandard
+
+        self.c = zstandard.ZstdCompressor(level=level)
+        self.d = zstandard.ZstdDecompressor()
+
+    def encode(self, a):
+        return self.c.compress(a)
+
+    def decode(self, blob, like):
+        return np.frombuffer(self.d.decompress(blob), like.dtype).reshape(like.shape)
+
+
+class Lz4(Codec):
+    def __init__(self):
+        super().__init__("LZ4", "general")
+        import lz4.frame
+
+        self.m = lz4.frame
+
+    def encode(self, a):
+        return self.m.compress(a)
+
+    def decode(self, blob, like):
+        return np.frombuffer(self.m.decompress(blob), like.dtype).reshape(like.shape)
+
+
+class BloscBitshuffleZstd(Codec):
+    def __init__(self):
+        super().__init__("Blosc bitshuffle+Zstd 5", "general")
+        import blosc2
+
+        blosc2.set_nthreads(1)
+        self.b = blosc2
+
+    def encode(self, a):
+        return self.b.compress2(a, typesize=a.itemsize, clevel=5, codec=self.b.Codec.ZSTD,
+                                filters=[self.b.Filter.BITSHUFFLE])
+
+    def decode(self, blob, like):
+        return np.frombuffer(self.b.decompress2(blob), like.dtype).reshape(like.shape)
+
+
+class Flac(Codec):
+    """libFLAC through pyflac: the array row-major as one 32-bit mono stream."""
+
+    def __init__(self):
+        super().__init__("FLAC 5 (32-bit mono)", "sensor/image")
+        import pyflac
+
+        self.m = pyflac
+
+    def encode(self, a):
+        chunks = []
+        enc = self.m.StreamEncoder(sample_rate=48000, compression_level=5, blocksize=4096,
+                                   write_callback=lambda buf, nb, ns, frame: chunks.append(bytes(buf)))
+        enc.process(np.ascontiguousarray(a).reshape(-1))
+        enc.finish()
+        return b"".join(chunks)
+
+    def decode(self, blob, like):
+        out = []
+        dec = self.m.StreamDecoder(write_callback=lambda audio, sr, ch, n: out.append(audio.copy()))
+        dec.process(blob)
+        dec.finish()
+        return np.concatenate(out).reshape(-1).astype(np.int32).reshape(like.shape)
+
+
+class Rice(Codec):
+    def __init__(self):
+        super().__init__("Rice (imagecodecs rcomp)", "sensor/image")
+        import imagecodecs
+
+        self.m = imagecodecs
+
+    def encode(self, a):
+        return self.m.rcomp_encode(a)
+
+    def decode(self, blob, like):
+        return self.m.rcomp_decode(blob, shape=like.shape, dtype=like.dtype)
+
+
+class Ccsds(Codec):
+    def __init__(self):
+        super().__init__("CCSDS-121 (imagecodecs aec)", "sensor/image")
+        import imagecodecs
+
+        self.m = imagecodecs
+        self.flags = imagecodecs.AEC.FLAG.DATA_SIGNED | imagecodecs.AEC.FLAG.DATA_PREPROCESS
+
+    def encode(self, a):
+        # Room for incompressible input: the default estimate is too small for it.
+        return self.m.aec_encode(a, bitspersample=32, flags=self.flags, out=a.nbytes * 2 + 4096)
+
+    def decode(self, blob, like):
+        # The decoder may write past the last sample (padding of its last
+        # block), so it gets room for that and the samples are cut out.
+        out = np.empty(like.size + (1 << 16), like.dtype)
+        self.m.aec_decode(blob, bitspersample=32, flags=self.flags, out=out)
+        return out[: like.size].reshape(like.shape)
+
+
+class Jpeg2k(Codec):
+    def __init__(self, ht):
+        super().__init__("HTJ2K reversible" if ht else "JPEG 2000 reversible", "sensor/image")
+        import imagecodecs
+
+        self.enc = imagecodecs.htj2k_encode if ht else imagecodecs.jpeg2k_encode
+        self.dec = imagecodecs.htj2k_decode if ht else imagecodecs.jpeg2k_decode
+        self.ht = ht
+
+    def encode(self, a):
+        return self.enc(a, reversible=True) if self.ht else self.enc(a, level=0, reversible=True)
+
+    def decode(self, blob, like):
+        return self.dec(blob)
+
+
+class JpegLs(Codec):
+    """Values shifted by the minimum into uint16 when their range fits 16 bits."""
+
+    def __init__(self):
+        super().__init__("JPEG-LS (16-bit, min offset)", "sensor/image")
+        import imagecodecs
+
+        self.m = imagecodecs
+
+    def prepare(self, a, ds):
+        lo, hi = int(a.min()), int(a.max())
+        if hi - lo > 65535:
+            raise Skip("values span more than 16 bits")
+        self.lo = lo
+        return a
+
+    def encode(self, a):
+        return self.lo.to_bytes(8, "little", signed=True) + self.m.jpegls_encode((a - self.lo).astype(np.uint16))
+
+    def decode(self, blob, like):
+        lo = int.from_bytes(blob[:8], "little", signed=True)
+        return self.m.jpegls_decode(blob[8:]).astype(np.int32) + lo
+
+
+class ZfpReversible(Codec):
+    def __init__(self):
+        super().__init__("ZFP reversible", "sensor/image")
+        import zfpy
+
+        self.m = zfpy
+
+    def encode(self, a):
+        return self.m.compress_numpy(a)
+
+    def decode(self, blob, like):
+        return self.m.decompress_numpy(blob)
+
+
+class Steim2(Codec):
+    """miniSEED Steim2 through ObsPy, one trace per channel, 4096-byte records."""
+
+    def __init__(self):
+        super().__init__("miniSEED Steim2 (ObsPy)", "sensor/image")
+        import obspy
+
+        self.m = obspy
+
+    def prepare(self, a, ds):
+        if ds.kind != "channels x time":
+            raise Skip("channel-by-time data only")
+        return a
+
+    def encode(self, a):
+        st = self.m.Stream([self.m.Trace(data=np.ascontiguousarray(r), header={"station": f"C{i}", "sampling_rate": 100.0})
+                            for i, r in enumerate(a)])
+        bio = io.BytesIO()
+        st.write(bio, format="MSEED", encoding="STEIM2", reclen=4096)
+        return bio.getvalue()
+
+    def decode(self, blob, like):
+        st = self.m.read(io.BytesIO(blob), format="MSEED")
+        return np.stack([tr.data for tr in st])
+
+
+class ZfpAccuracy(Codec):
+    def __init__(self):
+        super().__init__("ZFP fixed-accuracy", "lossy", lossy=True)
+        import zfpy
+
+        self.m = zfpy
+
+    def prepare(self, a, ds):
+        self.max_error = float(np.float32(ds.step)) / 2
+        return a.astype(np.float64)
+
+    def encode(self, a):
+        return self.m.compress_numpy(a, tolerance=self.max_error)
+
+    def decode(self, blob, like):
+        return self.m.decompress_numpy(blob)
+
+
+class Sz3Abs(Codec):
+    def __init__(self):
+        super().__init__("SZ3 absolute error (pysz)", "lossy", lossy=True)
+        import pysz
+
+        self.m = pysz
+
+    def prepare(self, a, ds):
+        self.max_error = float(np.float32(ds.step)) / 2
+        return a.astype(np.float64)
+
+    def encode(self, a):
+        conf = self.m.szConfig(a.shape)
+        conf.errorBoundMode = self.m.szErrorBoundMode.ABS
+        conf.absErrorBound = self.max_error
+        blob, _ = self.m.sz.compress(a, conf)
+        return blob
+
+    def size(self, blob):
+        return blob.nbytes
+
+    def decode(self, blob, like):
+        out, _ = self.m.sz.decompress(blob, like.dtype, like.shape)
+        return out
+
+
+CODECS: dict[str, Callable[[], Codec]] = {
+    "Morvex 1 thread": lambda: Morvex("Morvex 1 thread", 1),
+    f"Morvex {NCORES} threads": lambda: Morvex(f"Morvex {NCORES} threads", NCORES),
+    "Morvex levels 3 order 4, 1 thread": lambda: Morvex("Morvex levels 3 order 4, 1 thread", 1, levels=3, order=4),
+    "Zstandard 1": lambda: Zstd(1),
+    "Zstandard 3": lambda: Zstd(3),
+    "Zstandard 19": lambda: Zstd(19),
+    "LZ4": Lz4,
+    "Blosc bitshuffle+Zstd 5": BloscBitshuffleZstd,
+    "FLAC 5 (32-bit mono)": Flac,
+    "Rice (imagecodecs rcomp)": Rice,
+    "CCSDS-121 (imagecodecs aec)": Ccsds,
+    "JPEG 2000 reversible": lambda: Jpeg2k(False),
+    "HTJ2K reversible": lambda: Jpeg2k(True),
+    "JPEG-LS (16-bit, min offset)": JpegLs,
+    "ZFP reversible": ZfpReversible,
+    "miniSEED Steim2 (ObsPy)": Steim2,
+    "Morvex Uniform, 1 thread": lambda: Morvex("Morvex Uniform, 1 thread", 1, step=True),
+    f"Morvex Uniform, {NCORES} threads": lambda: Morvex(f"Morvex Uniform, {NCORES} threads", NCORES, step=True),
+    "ZFP fixed-accuracy": ZfpAccuracy,
+    "SZ3 absolute error (pysz)": Sz3Abs,
+}
+
+
+# --- measurement in the child -----------------------------------------------
+
+
+def _status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def _reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _peak_extra_mb(call):
+    """Runs call(); returns (result, peak resident set above the start, MB)."""
+    gc.collect()
+    before = _status_kb("VmRSS")
+    if not _reset_peak():
+        return call(), None
+    out = call()
+    return out, (_status_kb("VmHWM") - before) / 1024
+
+
+def _median_time(call, runs: int, budget: float) -> float:
+    call()  # warm-up
+    times = []
+    t_start = time.perf_counter()
+    while len(times) < runs:
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+        # Very slow codecs (Zstandard 19 on the largest set) keep the minimum of 5.
+        if time.perf_counter() - t_start > budget and len(times) >= 5:
+            break
+    return float(np.median(times)), len(times)
+
+
+def child(codec_key: str, data_path: str, ds_index: int, quick: bool, runs: int, budget: float) -> dict:
+    ds = all_datasets(quick)[ds_index]
+    try:
+        codec = CODECS[codec_key]()
+    except ImportError as e:
+        return {"status": f"missing ({e.name or e})"}
+    raw = np.load(data_path)
+    try:
+        a = codec.prepare(raw, ds)
+    except Skip as e:
+        return {"status": f"n/a: {e}"}
+    del raw
+    try:
+        blob, enc_mem = _peak_extra_mb(lambda: codec.encode(a))
+        back, dec_mem = _peak_extra_mb(lambda: codec.decode(blob, a))
+        back = np.asarray(back).reshape(a.shape)
+        if codec.lossy:
+            err = float(np.max(np.abs(back - a)))
+            ok = err <= codec.max_error * (1 + 1e-6)
+            check = f"max error {err:.4g} (bound {codec.max_error:g})"
+        else:
+            ok = np.array_equal(back, a)
+            check = "exact" if ok else "MISMATCH"
+            err = 0.0
+        del back
+        t_enc, n_enc = _median_time(lambda: codec.encode(a), runs, budget)
+        t_dec, n_dec = _median_time(lambda: codec.decode(blob, a), runs, budget)
+    except Exception as e:  # noqa: BLE001 - a failing peer is reported, not fatal
+        return {"status": f"failed: {type(e).__name__}: {str(e)[:120]}", "trace": traceback.format_exc()[-800:]}
+    raw_mb = a.nbytes / 1e6
+    return {
+        "status": "ok" if ok else "wrong output",
+        "check": check,
+        "raw_bytes": a.nbytes,
+        "bytes": codec.size(blob),
+        "ratio": a.nbytes / codec.size(blob),
+        "encode_mbs": raw_mb / t_enc,
+        "decode_mbs": raw_mb / t_dec,
+        "runs": [n_enc, n_dec],
+        "encode_mem_mb": enc_mem,
+        "decode_mem_mb": dec_mem,
+        "max_error": err,
+    }
+
+
+# --- driver -----------------------------------------------------------------
+
+
+def machine() -> str:
+    model = platform.processor() or "unknown CPU"
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            if line.startswith("Model name:"):
+                model = line.split(":", 1)[1].strip()
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return f"{model}, {NCORES} cores, Linux {platform.release()}, Python {platform.python_version()}, NumPy {np.__version__}"
+
+
+def versions() -> dict[str, str]:
+    from importlib import metadata
+
+    out = {}
+    for dist in ["morvex", "zstandard", "lz4", "blosc2", "pyflac", "imagecodecs", "zfpy", "obspy", "pysz"]:
+        try:
+            out[dist] = metadata.version(dist)
+        except metadata.PackageNotFoundError:
+            out[dist] = "not installed"
+    return out
+
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
+    lines = [
+        f"Machine: {info['machine']}  ",
+        f"Run: {info['date']}, median of {info['runs']} runs after a warm-up, one fresh process per codec and dataset.  ",
+        *([f"Rows rerun: {info['updated']}.  "] if "updated" in info else []),
+        "Versions: " + ", ".join(f"{k} {v}" for k, v in info["versions"].items()),
+        "",
+        "Throughput is MB/s of raw input (int32 samples; float64 for the lossy rows, whose ratio is also "
+        "taken against float64). Memory is the peak resident set above the process's resident set just "
+        "before one call (the input is already resident). Lossy rows run at a maximum error of step / 2.",
+        "",
+    ]
+    for di, ds in enumerate(dsets):
+        rows = [r for r in results if r["dataset"] == di]
+        raw = next((r["raw_bytes"] for r in rows if r.get("raw_bytes") and not r["lossy"]), None)
+        lines.append(f"### {ds.name}")
+        lines.append("")
+        lines.append(f"{ds.kind}, raw {fmt(raw and raw / 1e6, '.1f')} MB (int32), lossy step {ds.step:g}")
+        lines.append("")
+        lines.append("| codec | ratio | compressed MB | encode MB/s | decode MB/s | encode peak MB | decode peak MB | check |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
+        for r in rows:
+            if r["status"] != "ok":
+                lines.append(f"| {r['codec']} | | | | | | | {r['status']} |")
+                continue
+            lines.append(
+                f"| {r['codec']} | {r['ratio']:.3f} | {r['bytes'] / 1e6:.2f} | {r['encode_mbs']:.0f} | "
+                f"{r['decode_mbs']:.0f} | {fmt(r['encode_mem_mb'], '.0f')} | {fmt(r['decode_mem_mb'], '.0f')} | {r['check']} |"
+            )
+        lines.append("")
+    path.write_text("\n".join(lines))
+
+
+def plot(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    n = len(dsets)
+    cols = 3
+    fig, axes = plt.subplots((n + cols - 1) // cols, cols, figsize=(6 * cols, 4.6 * ((n + cols - 1) // cols)))
+    axes = np.atleast_1d(axes).ravel()
+    markers = {"morvex": "*", "general": "o", "sensor/image": "s", "lossy": "^"}
+    for di, ds in enumerate(dsets):
+        ax = axes[di]
+        for r in results:
+            if r["dataset"] != di or r["status"] != "ok":
+                continue
+            color = "crimson" if r["family"] == "morvex" else None
+            ax.scatter(r["encode_mbs"], r["ratio"], marker=markers[r["family"]], s=90 if color else 40, color=color)
+            ax.annotate(r["codec"], (r["encode_mbs"], r["ratio"]), fontsize=6, xytext=(3, 2), textcoords="offset points")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(ds.name, fontsize=9)
+        ax.set_xlabel("encode MB/s (raw input)")
+        ax.set_ylabel("compression ratio")
+        ax.grid(True, which="both", alpha=0.3)
+    for ax in axes[n:]:
+        ax.axis("off")
+    fig.suptitle(f"Compression ratio vs encode throughput - {info['machine']}", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=5, help="timed runs per measurement (median), at least 5")
+    ap.add_argument("--quick", action="store_true", help="smaller synthetic sets (1000x8000, 2048x2048)")
+    ap.add_argument("--codecs", nargs="*", help="substrings selecting codecs (default: all)")
+    ap.add_argument("--datasets", nargs="*", type=int, help="dataset indices (default: all)")
+    ap.add_argument("--budget", type=float, default=60.0, help="seconds per measurement before stopping at 5 runs")
+    ap.add_argument("--out", type=Path, default=HERE / "results")
+    ap.add_argument("--update", action="store_true",
+                    help="rerun only the selected codecs and replace their rows in the existing compare.json")
+    ap.add_argument("--child", nargs=3, metavar=("CODEC", "NPY", "DATASET"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    runs = max(5, args.runs)
+
+    if args.child:
+        key, path, di = args.child
+        print(json.dumps(child(key, path, int(di), args.quick, runs, args.budget)))
+        return
+
+    dsets = all_datasets(args.quick)
+    chosen = [k for k in CODECS if not args.codecs or any(s.lower() in k.lower() for s in args.codecs)]
+    indices = args.datasets if args.datasets is not None else list(range(len(dsets)))
+    info = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs, "versions": versions()}
+    print(info["machine"], flush=True)
+    results = []
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    env.pop("MORVEX_THREADS", None)
+    with tempfile.TemporaryDirectory() as tmp:
+        for di in indices:
+            ds = dsets[di]
+            try:
+                a = ds.build()
+            except Exception as e:  # noqa: BLE001 - a missing source package skips the set
+                print(f"dataset {ds.name}: unavailable ({type(e).__name__}: {e})", flush=True)
+                continue
+            path = os.path.join(tmp, f"ds{di}.npy")
+            np.save(path, a)
+            print(f"\n{ds.name}: {a.shape} {a.dtype}, {a.nbytes / 1e6:.1f} MB", flush=True)
+            del a
+            for key in chosen:
+                cmd = [sys.executable, __file__, "--child", key, path, str(di), "--runs", str(runs),
+                       "--budget", str(args.budget)] + (["--quick"] if args.quick else [])
+                p = subprocess.run(cmd, capture_output=True, text=True, env=env)
+                try:
+                    r = json.loads(p.stdout.strip().splitlines()[-1])
+                except (IndexError, json.JSONDecodeError):
+                    r = {"status": f"failed: exit {p.returncode}: {p.stderr.strip()[-160:]}"}
+                codec_lossy = key in ("ZFP fixed-accuracy", "SZ3 absolute error (pysz)") or "Uniform" in key
+                family = ("morvex" if key.startswith("Morvex") else "lossy" if codec_lossy else
+                          "general" if key.split()[0] in ("Zstandard", "LZ4", "Blosc") else "sensor/image")
+                r.update(codec=key, dataset=di, lossy=codec_lossy, family=family)
+                results.append(r)
+                if r["status"] == "ok":
+                    print(f"  {key:40s} ratio {r['ratio']:7.3f}  enc {r['encode_mbs']:8.1f}  dec {r['decode_mbs']:8.1f} MB/s"
+                          f"  mem {fmt(r['encode_mem_mb'], '.0f')}/{fmt(r['decode_mem_mb'], '.0f')} MB", flush=True)
+                else:
+                    print(f"  {key:40s} {r['status']}", flush=True)
+    args.out.mkdir(parents=True, exist_ok=True)
+    dsel = [dsets[i] for i in indices]
+    remap = {di: k for k, di in enumerate(indices)}
+    for r in results:
+        r["dataset"] = remap[r["dataset"]]
+    if args.update:
+        old = json.loads((args.out / "compare.json").read_text())
+        fresh = {(r["codec"], r["dataset"]): r for r in results}
+        results = [fresh.pop((r["codec"], r["dataset"]), r) for r in old["results"]] + list(fresh.values())
+        info = dict(old["info"], updated=f"{info['date']}: {', '.join(chosen)}")
+    (args.out / "compare.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
+    write_markdown(args.out / "compare.md", results, dsel, info)
+    plot(args.out / "compare.png", results, dsel, info)
+    print(f"\nwrote {args.out / 'compare.md'} and {args.out / 'compare.png'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,53 @@
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "check.hpp"
+#include "codec/lossy/uniform_quantizer.hpp"
+
+using namespace morvex;
+
+TEST(quantizer_row_kernels_give_the_scalar_bits) {
+    // The AVX2 rows against the scalar formulas, element by element: halves
+    // and their neighbours, NaN, infinities, values beyond the int32 range,
+    // negative zero, strided input, row lengths around the vector width, and
+    // steps that are zero, negative, infinite, NaN or inexact.
+    if (!quantizer_kernels::avx2_supported()) return;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double steps[] = {1.0, 0.5, static_cast<double>(0.1f), 3.0, -2.0, 0.0, inf, std::nan(""), 1e-300, 7e5};
+    std::mt19937_64 rng(43);
+    for (double d : steps) {
+        for (int round = 0; round < 200; ++round) {
+            const std::size_t n = rng() % 67;
+            const std::ptrdiff_t stride = round % 3 == 0 ? 1 + static_cast<std::ptrdiff_t>(rng() % 3) : 1;
+            std::vector<double> in(n * static_cast<std::size_t>(stride) + 1);
+            for (double& x : in) {
+                switch (rng() % 8) {
+                    case 0: x = (static_cast<double>(rng() % 2001) - 1000.0 + 0.5) * d; break;
+                    case 1: x = std::nextafter((static_cast<double>(rng() % 200) - 100.0 + 0.5) * d, rng() & 1 ? inf : -inf); break;
+                    case 2: {
+                        constexpr double special[] = {inf, -inf, 1e300, -1e300, 2147483647.5, -2147483648.5, -0.0, 0.0,
+                                                      2147483646.5, -2147483647.5, 4503599627370497.0};
+                        x = special[rng() % std::size(special)];
+                        break;
+                    }
+                    case 3: x = std::nan(""); break;
+                    default: x = std::ldexp(static_cast<double>(static_cast<std::int64_t>(rng())), -static_cast<int>(rng() % 80));
+                }
+            }
+            std::vector<std::int32_t> a(n, 7), b(n, 7);
+            quantizer_kernels::quantize_row(false, in.data(), stride, a.data(), n, d);
+            quantizer_kernels::quantize_row(true, in.data(), stride, b.data(), n, d);
+            for (std::size_t j = 0; j < n; ++j) CHECK_EQ(a[j], quantize_sample(in[j * static_cast<std::size_t>(stride)] / d));
+            CHECK(a == b);
+            std::vector<double> x(n, 1.0), y(n, 2.0);
+            quantizer_kernels::dequantize_row(false, a.data(), x.data(), n, d);
+            quantizer_kernels::dequantize_row(true, a.data(), y.data(), n, d);
+            CHECK(n == 0 || std::memcmp(x.data(), y.data(), n * sizeof(double)) == 0);
+            if (a != b) return;
+        }
+    }
+}

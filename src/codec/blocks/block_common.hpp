@@ -6,22 +6,12 @@
 #include <cstring>
 
 #include "codec/params/codec_params.hpp"
+#include "core/le_bytes.hpp"
 #include "core/lpctool/lpctool.hpp"
 
 namespace morvex::blocks {
 
 inline constexpr std::size_t kHeaderSize = 16;
-
-inline std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-inline void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // Four residual parts when both level counts are non-zero, else one.
 inline bool four_parts(const CodecParams& p) { return p.levels != 0 && p.row_levels != 0; }

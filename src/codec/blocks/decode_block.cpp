@@ -24,7 +24,7 @@
 namespace morvex {
 namespace {
 
-using blocks::get_u32;
+using le::load_u32;
 
 struct Part {
     std::span<const std::uint8_t> bytes;
@@ -62,7 +62,7 @@ std::expected<void, GeneralError> read_parts(std::span<const std::uint8_t> secti
     std::size_t pos = 0;
     for (std::size_t k = 0; k < count; ++k) {
         if (section.size() - pos < 4) return std::unexpected(GeneralError::io_eof());
-        const std::size_t len = get_u32(&section[pos]);
+        const std::size_t len = load_u32(&section[pos]);
         pos += 4;
         if (section.size() - pos < len) return std::unexpected(GeneralError::io_eof());
         parts[k].bytes = section.subspan(pos, len);
@@ -135,8 +135,8 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
 
     // 1-2. Header and section bounds (64-bit sums of 32-bit lengths cannot wrap).
     if (n < blocks::kHeaderSize) return std::unexpected(GeneralError::message("Encoded block too small"));
-    const std::uint64_t S = get_u32(&payload[0]), M = get_u32(&payload[4]), R = get_u32(&payload[8]),
-                        C = get_u32(&payload[12]);
+    const std::uint64_t S = load_u32(&payload[0]), M = load_u32(&payload[4]), R = load_u32(&payload[8]),
+                        C = load_u32(&payload[12]);
     const std::uint64_t ends[4] = {16 + S, 16 + S + M, 16 + S + M + R, 16 + S + M + R + C};
     static constexpr const char* kSections[4] = {"residual", "row-offset", "row_coefs", "col_coefs"};
     for (int k = 0; k < 4; ++k) {

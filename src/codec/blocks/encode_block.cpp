@@ -15,7 +15,7 @@
 namespace morvex {
 namespace {
 
-using blocks::put_u32;
+using le::store_u32;
 
 // Per-thread buffers reused from block to block, so a block costs no page
 // faults for its working array.
@@ -102,7 +102,7 @@ std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, s
     if (len > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(GeneralError::message("residual part of " + std::to_string(len) +
                                                      " bytes does not fit its 32-bit length field"));
-    put_u32(&out[at], static_cast<std::uint32_t>(len));
+    store_u32(&out[at], static_cast<std::uint32_t>(len));
     return {};
 }
 
@@ -198,10 +198,10 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (s_len > kMax || m_len > kMax || ws.row_coefs.size() > kMax || ws.col_coefs.size() > kMax)
         return std::unexpected(GeneralError::message("block payload section does not fit its 32-bit length field"));
-    put_u32(&out[base], static_cast<std::uint32_t>(s_len));
-    put_u32(&out[base + 4], static_cast<std::uint32_t>(m_len));
-    put_u32(&out[base + 8], static_cast<std::uint32_t>(ws.row_coefs.size()));
-    put_u32(&out[base + 12], static_cast<std::uint32_t>(ws.col_coefs.size()));
+    store_u32(&out[base], static_cast<std::uint32_t>(s_len));
+    store_u32(&out[base + 4], static_cast<std::uint32_t>(m_len));
+    store_u32(&out[base + 8], static_cast<std::uint32_t>(ws.row_coefs.size()));
+    store_u32(&out[base + 12], static_cast<std::uint32_t>(ws.col_coefs.size()));
     return {};
 }
 

@@ -12,19 +12,12 @@
 #include "codec/blocks/blocks.hpp"
 #include "codec/lossless/grid.hpp"
 #include "codec/params/pool.hpp"
+#include "core/le_bytes.hpp"
 
 namespace morvex {
 namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-void put_u32(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::string decimal(unsigned __int128 v) {
     std::string s;
@@ -46,7 +39,7 @@ std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_rec
     std::size_t pos = 4;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (section.size() - pos < 4) return std::unexpected(GeneralError::io_eof());
-        const std::size_t n = get_u32(&section[pos]);
+        const std::size_t n = le::load_u32(&section[pos]);
         pos += 4;
         if (section.size() - pos < n) return std::unexpected(GeneralError::io_eof());
         payloads.push_back(section.subspan(pos, n));
@@ -72,7 +65,7 @@ namespace {
 // once copied (owned is the same list as records).
 void write_section(const std::vector<std::vector<std::uint8_t>>& records, std::uint8_t* out,
                    std::vector<std::vector<std::uint8_t>>* owned) {
-    put_u32(out, records.size());
+    le::store_u32(out, static_cast<std::uint32_t>(records.size()));
     out += 4;
     std::uint64_t total = 0;
     for (const auto& r : records) total += r.size();
@@ -146,7 +139,7 @@ std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config,
         if (n > kMax32)
             return std::unexpected(GeneralError::message("block payload of " + std::to_string(n) +
                                                          " bytes does not fit its 32-bit length field"));
-        put_u32(record.data(), n);
+        le::store_u32(record.data(), static_cast<std::uint32_t>(n));
         return record;
     });
     if (!records) return std::unexpected(std::move(records).error());
@@ -183,7 +176,7 @@ std::expected<Prepared, GeneralError> prepare(const CodecParams& params, std::sp
                                               std::uint64_t rows, std::uint64_t cols) {
     const BlockGrid grid(rows, cols, params.block_rows, params.block_cols);
     if (section.size() < 4) return std::unexpected(GeneralError::io_eof());
-    const std::uint64_t b = get_u32(section.data());
+    const std::uint64_t b = le::load_u32(section.data());
     if (b != grid.count())
         return std::unexpected(GeneralError::message("Block-count mismatch (stream " + std::to_string(b) +
                                                      ", expected " + decimal(grid.count()) + ")"));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/failure.hpp"
+#include "core/le_bytes.hpp"
 
 namespace morvex {
 namespace {
@@ -11,12 +12,8 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'M', 'O', 'R', 'V'};
 constexpr std::uint8_t kVersion = 1;
 
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 std::uint8_t* put_u32(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    le::store_u32(p, static_cast<std::uint32_t>(v));  // callers checked that v fits
     return p + 4;
 }
 
@@ -66,7 +63,7 @@ std::expected<StreamView, CodecError> read_stream(std::span<const std::uint8_t> 
     if (n < 5) fail_index(4, n);
     if (s[4] != kVersion) return std::unexpected(CodecError::format("unsupported version"));
     need_end(9);
-    const std::uint64_t P = get_u32(&s[5]);
+    const std::uint64_t P = le::load_u32(&s[5]);
     need_end(9 + P);
     const auto record = s.subspan(9, P);
     StreamView v;
@@ -76,17 +73,17 @@ std::expected<StreamView, CodecError> read_stream(std::span<const std::uint8_t> 
     if (s[k] != 1 && s[k] != 2) return std::unexpected(CodecError::format("unknown quantizer kind"));
     v.kind = static_cast<QuantizerKind>(s[k]);
     need_end(k + 5);
-    const std::uint64_t Q = get_u32(&s[k + 1]);
+    const std::uint64_t Q = le::load_u32(&s[k + 1]);
     need_end(k + 5 + Q);
     v.quantizer_record = s.subspan(k + 5, Q);
     const std::uint64_t r = k + 5 + Q;
     need_end(r + 4);
     need_end(r + 8);
     need_end(r + 12);
-    const std::uint64_t L = get_u32(&s[r + 8]);
+    const std::uint64_t L = le::load_u32(&s[r + 8]);
     need_end(r + 12 + L);
-    v.rows = get_u32(&s[r]);
-    v.cols = get_u32(&s[r + 4]);
+    v.rows = le::load_u32(&s[r]);
+    v.cols = le::load_u32(&s[r + 4]);
     v.section = s.subspan(r + 12, L);
     return v;
 }

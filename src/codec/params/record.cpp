@@ -4,19 +4,10 @@
 #include <string>
 
 #include "core/failure.hpp"
+#include "core/le_bytes.hpp"
 
 namespace morvex {
 namespace {
-
-void put_u16(std::uint8_t* p, std::uint64_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_f32(std::uint8_t* p, float f) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(b >> (8 * i));
-}
 
 // Reads little-endian fields from the front of the record.
 class FieldReader {
@@ -53,14 +44,14 @@ std::expected<std::array<std::uint8_t, kParamRecordSize>, CodecError> encode_par
     if (p.block_rows > 0xFFFF || p.block_cols > 0xFFFF || p.levels > 0xFF || p.row_levels > 0xFF || p.order > 0xFF)
         return std::unexpected(CodecError::integer_conversion());
     std::array<std::uint8_t, kParamRecordSize> r{};
-    put_u16(&r[0], p.block_rows);
-    put_u16(&r[2], p.block_cols);
+    le::store_u16(&r[0], static_cast<std::uint16_t>(p.block_rows));
+    le::store_u16(&r[2], static_cast<std::uint16_t>(p.block_cols));
     r[4] = static_cast<std::uint8_t>(p.levels);
     r[5] = static_cast<std::uint8_t>(p.row_levels);
     r[6] = static_cast<std::uint8_t>(p.order);
     r[7] = p.coef_bits;
-    put_f32(&r[8], static_cast<float>(p.coef_min));
-    put_f32(&r[12], static_cast<float>(p.coef_max));
+    le::store_f32(&r[8], static_cast<float>(p.coef_min));
+    le::store_f32(&r[12], static_cast<float>(p.coef_max));
     r[16] = p.remove_row_means ? 1 : 0;
     return r;
 }

@@ -2,13 +2,18 @@
 uniform step, decode, verify, and print size, ratio and speed."""
 
 import time
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
 from morvex.compute import MorvexCoder, Quantizer
 
+T = TypeVar("T")
 
-def sample_array(rows: int = 2000, cols: int = 4000) -> np.ndarray:
+
+def sample_array(rows: int = 2000, cols: int = 4000) -> npt.NDArray[np.int32]:
     """Low-frequency wavefronts crossing the channels, white noise and a
     per-channel offset: the shape of seismic or fibre-sensing recordings."""
     rng = np.random.default_rng(7)
@@ -19,7 +24,7 @@ def sample_array(rows: int = 2000, cols: int = 4000) -> np.ndarray:
     return (wave + offsets + rng.normal(0, 25, (rows, cols))).astype(np.int32)
 
 
-def timed(fn, *args, repeat=5):
+def timed(fn: Callable[..., T], *args: Any, repeat: int = 5) -> tuple[T, float]:
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -28,7 +33,7 @@ def timed(fn, *args, repeat=5):
     return out, best
 
 
-def report(name, raw_bytes, stream, t_enc, t_dec):
+def report(name: str, raw_bytes: int, stream: bytes, t_enc: float, t_dec: float) -> None:
     mb = raw_bytes / 1e6
     print(f"{name:<22} {len(stream) / 1e6:8.2f} MB  ratio {raw_bytes / len(stream):5.2f}  "
           f"encode {mb / t_enc:7.0f} MB/s  decode {mb / t_dec:7.0f} MB/s")

@@ -140,12 +140,14 @@ def test_maximum_rule_raises_k_above_the_mean_rule():
 
 
 def test_quotient_runs_longer_than_one_accumulator():
-    # k = 0 from the mean of many zeros, then raised until M >> k <= 4096: the
-    # outlier's unary run stays close to 4096 bits.
+    # Row 0: the mean gives k = 1, the maximum (z = 2^17) raises it to 5, where
+    # the outlier's quotient is exactly 4096 zero bits. Row 1: k = 22 with
+    # quotients of 1023 bits.
     x = np.zeros((2, 50_000), dtype=np.int32)
-    x[0, 7] = 4096 * 2**5 // 2
+    x[0, 7] = 2**16
     x[1, ::997] = -2**31
     out = compress(x)
+    assert out[8] == 5
     assert out.tobytes() == reference_encode(x)
     assert np.array_equal(mc.decompress_residuals(out), x)
 
@@ -394,3 +396,13 @@ def test_arguments_are_left_unchanged_and_failures_do_not_stick():
     assert np.array_equal(x, before) and np.array_equal(out, coded)
     failure(mc.decompress_residuals, u8(b"\x01"))
     assert np.array_equal(mc.decompress_residuals(out), x)
+
+
+def test_misaligned_views_keep_the_contiguity_rule():
+    raw = np.zeros(4 * 6 * 4 + 1, dtype=np.uint8)
+    base = raw[1:].view(np.int32).reshape(4, 6)  # data one byte off alignment
+    assert not base.flags.aligned
+    base[...] = np.arange(24).reshape(4, 6)
+    assert np.array_equal(mc.decompress_residuals(mc.compress_residuals(base, 0)), base)
+    with pytest.raises(BaseException, match="^row view must be contiguous \\(C-order\\)$"):
+        mc.compress_residuals(base.T, 0)

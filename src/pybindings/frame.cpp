@@ -181,6 +181,7 @@ ArrayIn<T> borrow_array(PyObject* o) {
     ArrayIn<T> in;
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     const int nd = PyArray_NDIM(a);
+    if (nd == 2) in.rows_adjacent = PyArray_DIM(a, 1) <= 1 || PyArray_STRIDE(a, 1) == static_cast<npy_intp>(sizeof(T));
     bool whole = PyArray_ISALIGNED(a);
     for (int k = 0; k < nd; ++k) whole = whole && PyArray_STRIDE(a, k) % static_cast<npy_intp>(sizeof(T)) == 0;
     if (!whole) {

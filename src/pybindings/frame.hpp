@@ -106,6 +106,9 @@ struct ArrayIn {
     std::ptrdiff_t strides[2] = {0, 0};  // in elements
     bool c_contiguous = false;
     bool f_contiguous = false;
+    // Whether every row of the argument itself (not of an aligned copy) sits
+    // in adjacent memory: one column or fewer, or a column stride of one element.
+    bool rows_adjacent = true;
 
     View2D<const T> view2d() const { return View2D<const T>(data, shape[0], shape[1], strides[0], strides[1]); }
 };

@@ -42,6 +42,9 @@ PyObject* compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         collect({"compress_residuals", kCompressArgs, 2}, args, nargs, kwnames, a);
         const ArrayIn<std::int32_t> x = to_array<std::int32_t>(a[0], "x", 2, "PyArray<int32, 2>");
         (void)to_f64(a[1], "_tail_cut");  // accepted for compatibility, no effect
+        // The coder reads rows in place, so a misaligned argument (read through
+        // an aligned copy) must still have adjacent rows of its own.
+        if (x.shape[0] > 0 && !x.rows_adjacent) fail("row view must be contiguous (C-order)");
         ByteBuffer out;
         if (auto r = compress_residuals_append(x.view2d(), out); !r) fail_expect(kCompressFailed, r.error().debug());
         return bytes_to_array(out);

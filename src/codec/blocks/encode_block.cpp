@@ -23,6 +23,7 @@ struct Workspace {
     std::vector<double> col_coefs;
     std::vector<std::int32_t> segment;
     std::vector<std::int32_t> offsets;
+    std::vector<std::uint8_t> payload;  // built here, then copied out at its exact size
     LpcScratch lpc;
 };
 
@@ -158,12 +159,17 @@ std::expected<void, GeneralError> encode_into(View2D<const std::int32_t> block, 
 
 }  // namespace
 
+// The payload is built in a per-thread buffer that keeps its capacity (and its pages) from block to
+// block, then appended to `out` in one step: a fresh record grows once, to its exact size, instead of
+// doubling through a series of copies.
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block, params, out);
-    if (!r) out.resize(before);
-    return r;
+    std::vector<std::uint8_t>& payload = workspace().payload;
+    payload.clear();
+    if (auto r = encode_into(block, params, payload); !r) return r;
+    out.reserve(out.size() + payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return {};
 }
 
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,

@@ -1,5 +1,7 @@
 #include "codec/lossless/drivers.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -33,9 +35,8 @@ std::string decimal(unsigned __int128 v) {
 // The payloads of a section, read on the calling thread after the count check.
 std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_records(
     std::span<const std::uint8_t> section, std::uint64_t count) {
-    // Every record takes at least its 4-byte length, so a count the section
-    // cannot hold fails here with the error the reading loop would reach,
-    // before a list sized by the count is allocated.
+    // Every record takes at least its 4-byte length field, so a count the section cannot hold ends
+    // where reading its records would, before a list of that many payloads is allocated.
     if (count > (section.size() - 4) / 4) return std::unexpected(GeneralError::io_eof());
     std::vector<std::span<const std::uint8_t>> payloads;
     payloads.reserve(count);
@@ -52,6 +53,18 @@ std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_rec
 }
 
 struct Done {};
+
+// Asks for transparent huge pages on the 2 MiB-aligned interior of a large fresh allocation, before
+// anything touches it. The blocks fill the decoded array on first touch, and in a virtual machine a
+// 4 KiB page fault costs microseconds, about as much as decoding the samples on that page; 2 MiB pages
+// take 512 times fewer faults. Advice only: where the system refuses it nothing changes.
+void advise_huge_pages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1), hi = (begin + bytes) & ~(kHuge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -154,6 +167,7 @@ std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConf
     auto prep = prepare(params, section, rows, cols);
     if (!prep) return std::unexpected(std::move(prep).error());
     Array2D<std::int32_t> out(rows, cols);
+    advise_huge_pages(out.data(), out.size() * sizeof(std::int32_t));
     if (auto r = decode_prepared(params, *prep, out.view()); !r) return std::unexpected(r.error());
     return out;
 }

@@ -11,8 +11,13 @@ venv=${SANITIZE_VENV:-.venv-sanitize}
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 # shellcheck disable=SC1091
 . "$venv/bin/activate"
-python -m pip install --upgrade pip >/dev/null
-pip install ".[test]" -C cmake.define.MORVEX_SANITIZE=ON -C build-dir=build/sanitize >/dev/null
+mkdir -p build
+log=build/sanitize-install.log
+if ! { python -m pip install --upgrade pip && pip install ".[test]" -C cmake.define.MORVEX_SANITIZE=ON \
+        -C build-dir=build/sanitize; } >"$log" 2>&1; then
+    tail -40 "$log" >&2
+    exit 1
+fi
 
 # The interpreter is not instrumented: the sanitizer runtime must be loaded
 # first, Python's own allocator steps aside so ASan sees every block, and

@@ -138,6 +138,39 @@ def test_eight_threads_code_different_arrays_at_once(reference):
         assert streams == reference[seed], (i, seed)
 
 
+def test_eight_threads_race_to_build_the_pool(reference):
+    # In a fresh process the first calls of eight threads meet in the pool
+    # set-up: one pool is built, with one of their counts, and all results
+    # still equal the single-threaded ones.
+    child = run_script(PRINT_JOBS + """
+    import threading, workloads
+    barrier = threading.Barrier(8)
+    results, errors = [], []
+    def work(i):
+        try:
+            barrier.wait()
+            for seed in range(i % 4, 12, 2):
+                results.append((seed, workloads.job(seed, threads=2 + i)))
+        except BaseException as e:
+            errors.append(repr(e))
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    report(results)
+    """, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    lines = child.stdout.splitlines()
+    assert len(lines) == sum(len(range(i % 4, 12, 2)) for i in range(8))
+    for line in lines:
+        seed, s, u = line.split()
+        assert (bytes.fromhex(s), bytes.fromhex(u)) == reference[int(seed)]
+    (notice,) = child.stderr.splitlines()
+    assert notice in {f"Morvex: global worker pool initialised with {n} thread(s)." for n in range(2, 10)}
+
+
 def test_many_threads_decode_one_stream(reference):
     s, u = reference[5]
     a = workloads.array(5)

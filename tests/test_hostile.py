@@ -308,7 +308,7 @@ CASES = [
         o.pl.residual, o.pl.row_offsets, bytes([b]) * R, bytes([b]) * C).bytes()), "decodes", None) for b in (0, 255)],
     # quantizer record of a uniform stream
     *[(f"uniform record of {n} bytes", lambda o, n=n: streams.parse(UNI).replace(qrecord=b"\0" * n).bytes(), "internal",
-       f"UniformQuantizer::read: expected 4 bytes: LengthMismatch {{ expected: 4, found: {n} }}") for n in (0, 3, 5)],
+       f"UniformQuantizer::read: expected 4 bytes: the quantizer record holds {n} bytes") for n in (0, 3, 5)],
 ]
 
 

@@ -32,7 +32,7 @@ std::array<std::uint8_t, 4> UniformQuantizer::write() const {
 UniformQuantizer UniformQuantizer::read(std::span<const std::uint8_t> record) {
     if (record.size() != 4)
         fail_expect("UniformQuantizer::read: expected 4 bytes",
-                    "LengthMismatch { expected: 4, found: " + std::to_string(record.size()) + " }");
+                    "the quantizer record holds " + std::to_string(record.size()) + " bytes");
     const std::uint32_t bits = std::uint32_t{record[0]} | std::uint32_t{record[1]} << 8 |
                                std::uint32_t{record[2]} << 16 | std::uint32_t{record[3]} << 24;
     return UniformQuantizer{std::bit_cast<float>(bits)};

@@ -515,8 +515,8 @@ def versions() -> dict[str, str]:
     return out
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, format_code):
+    return "-" if v is None else format(v, format_code)
 
 
 def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:

@@ -20,9 +20,9 @@ TIMEOUT = 300  # s; the run takes about 10 s on 2 cores
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("dask_zarr_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("dask_zarr_example", EXAMPLE)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -244,6 +244,11 @@ TEST(row_kernel_variants_agree) {
         const RowStats st = row_stats(x.data(), count, Isa::Portable);
         const unsigned k = rice_parameter(st, count);
         const std::uint64_t n = payload_bytes(x.data(), count, k, Isa::Portable);
+        // The encoder codes into room of the bound: never short, and within
+        // a quarter byte per sample of the exact length.
+        const std::uint64_t bound = payload_bytes_bound(st, count, k);
+        CHECK(bound >= n);
+        CHECK(bound <= n + count / 4 + 1);
         std::vector<std::uint8_t> ref(n + BitWriter::kSlackBytes);
         CHECK_EQ(encode_row(x.data(), count, k, ref.data(), Isa::Portable), n);
         ref.resize(n);

@@ -82,6 +82,9 @@ void rows_to(void* ctx, std::size_t r, std::int32_t* row) {
     auto* s = static_cast<RowsTo*>(ctx);
     if (r != s->next++) s->in_order = false;
     std::memcpy(s->a->row(r), row, s->a->cols() * sizeof(std::int32_t));
+    // The sink may change the row it is handed (the block decoder adds the
+    // row offsets in place); the level must not read it back.
+    for (std::size_t j = 0; j < s->a->cols(); ++j) row[j] = 0x5A5A5A5A;
 }
 
 }  // namespace
@@ -103,8 +106,12 @@ TEST(wavelet_streamed_inverse_level_equals_the_in_place_level) {
         std::memcpy(expect.data(), a.data(), a.size() * sizeof(std::int32_t));
         inv_dwt_txfm_2d(expect.view());
         RowsTo dst{&got};
+        Array2D<std::int32_t> before(R, C);
+        std::memcpy(before.data(), a.data(), a.size() * sizeof(std::int32_t));
         inv_dwt_txfm_2d_to_rows(a.view(), rows_to, &dst);
         CHECK(dst.in_order && dst.next == R);
+        // The level only reads its input.
+        CHECK(std::memcmp(before.data(), a.data(), a.size() * sizeof(std::int32_t)) == 0);
         if (std::memcmp(got.data(), expect.data(), got.size() * sizeof(std::int32_t)) != 0) {
             std::fprintf(stderr, "  shape %zu x %zu\n", R, C);
             CHECK(false);

@@ -10,6 +10,9 @@
 // huge block never needs a second block-sized array.
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -110,11 +113,48 @@ struct FinishedRows {
     }
 };
 
+// An output block at least this large is written with non-temporal stores:
+// it is far larger than a core's share of the cache and is not read again
+// while the decoder runs, so its lines need not be read in first nor push
+// the working array out of the cache.
+constexpr std::size_t kStreamedOutputBytes = std::size_t{1} << 20;
+
+// dst[0, n) = src[0, n), the aligned middle with non-temporal stores.
+// REQUIRES: a fence (finish_streamed_rows) before another thread reads dst.
+void stream_row(std::int32_t* dst, const std::int32_t* src, std::size_t n) {
+#if defined(__x86_64__)
+    std::size_t j = 0;
+    for (; j < n && (reinterpret_cast<std::uintptr_t>(dst + j) & 15) != 0; ++j) dst[j] = src[j];
+    for (; j + 4 <= n; j += 4)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + j), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j)));
+    for (; j < n; ++j) dst[j] = src[j];
+#else
+    std::memcpy(dst, src, n * sizeof(std::int32_t));
+#endif
+}
+
+// Orders the non-temporal stores before whatever the thread does next (the
+// pool publishes the finished block with ordinary release operations, which
+// do not order them).
+void finish_streamed_rows() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 // Output rows of an int32 block, and of a float64 block (dequantized).
 struct IntOut {
     View2D<std::int32_t> v;
+    bool streamed = v.rows * v.cols * sizeof(std::int32_t) >= kStreamedOutputBytes && v.col_stride == 1;
     void store(std::size_t r, const std::int32_t* row) const {
-        std::memcpy(v.row(r), row, v.cols * sizeof(std::int32_t));
+        if (streamed) {
+            stream_row(v.row(r), row, v.cols);
+        } else {
+            std::memcpy(v.row(r), row, v.cols * sizeof(std::int32_t));
+        }
+    }
+    void finish() const {
+        if (streamed) finish_streamed_rows();
     }
 };
 
@@ -122,6 +162,7 @@ struct DoubleOut {
     View2D<double> v;
     const UniformQuantizer* quantizer;
     void store(std::size_t r, const std::int32_t* row) const { quantizer->dequantize_row(row, v.row(r), v.cols); }
+    void finish() const {}
 };
 
 // The decoder for any output: `out.store(r, row)` receives row r of the
@@ -242,6 +283,7 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
         inv_dwt_txfm_2d_levels(out, p.levels);
         for (std::size_t r = 0; r < h; ++r) FinishedRows<Out>::next(&finished, r, out.row(r));
     }
+    if (!in_place) sink.finish();
     return {};
 }
 

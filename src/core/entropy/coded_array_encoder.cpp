@@ -36,15 +36,25 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
     const golomb_rice::Isa isa = golomb_rice::best_isa();
     for (std::size_t i = 0; i < a.rows; ++i) {
         const std::int32_t* x = a.cols != 0 ? a.row(i) : nullptr;  // an empty row is never read
-        const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(x, a.cols, isa), a.cols);
-        const std::uint64_t n = golomb_rice::payload_bytes(x, a.cols, k, isa);
-        if (n > kMaxRowPayload) return std::unexpected(BitstreamError::row_too_large(n));
+        const golomb_rice::RowStats stats = golomb_rice::row_stats(x, a.cols, isa);
+        const unsigned k = golomb_rice::rice_parameter(stats, a.cols);
+        // The payload goes into room of the bound from the stats (with k
+        // from the row mean, S >> k < 2C, so the bound exceeds the exact
+        // length by at most C / 4 bytes), so the row is read once more only
+        // to code it. Only a bound past the
+        // length limit costs the exact count first, which then decides the
+        // error before anything is written.
+        std::uint64_t room = golomb_rice::payload_bytes_bound(stats, a.cols, k);
+        if (room > kMaxRowPayload) {
+            room = golomb_rice::payload_bytes(x, a.cols, k, isa);
+            if (room > kMaxRowPayload) return std::unexpected(BitstreamError::row_too_large(room));
+        }
         const std::size_t at = out.size();
-        out.resize(at + 4 + n + BitWriter::kSlackBytes);
+        out.resize(at + 4 + room + BitWriter::kSlackBytes);
         std::uint8_t* rec = out.data() + at;
+        const std::size_t n = golomb_rice::encode_row(x, a.cols, k, rec + 4, isa);
+        if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
         put_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
-        const std::size_t written = golomb_rice::encode_row(x, a.cols, k, rec + 4, isa);
-        if (written != n) fail("encode_row wrote " + std::to_string(written) + " bytes, expected " + std::to_string(n));
         out.resize(at + 4 + n);
     }
     return {};

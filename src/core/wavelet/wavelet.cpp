@@ -338,58 +338,64 @@ MORVEX_LEVEL_KERNEL void forward_from_rows(View2D<std::int32_t> t, RowSource sou
     update_row(b, 0);
 }
 
-// e[i] = lo[i] - ((hi[(i - 1) mod H] + hi[i mod H] + 2) >> 2), in place on s rows.
-void even_row(const BandRows& b, std::size_t i) {
-    std::int32_t* __restrict s = b.s(i);
-    const std::int32_t* __restrict x = b.d(i == 0 ? b.H - 1 : i - 1);
-    const std::int32_t* __restrict y = b.d(i % b.H);
-    for (std::size_t j = 0; j < b.t.cols; ++j) s[j] = sub(s[j], quarter(x[j], y[j]));
+// out = lo - ((x + y + 2) >> 2): an even row of the inverse column lifting.
+void even_into(std::int32_t* __restrict out, const std::int32_t* __restrict lo, const std::int32_t* __restrict x,
+               const std::int32_t* __restrict y, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = sub(lo[j], quarter(x[j], y[j]));
 }
 
-// o[i] = hi[i] + ((e[i] + e[(i + 1) mod L]) >> 1), in place on d rows.
-void odd_row(const BandRows& b, std::size_t i) {
-    std::int32_t* __restrict d = b.d(i);
-    const std::int32_t* __restrict x = b.s(i);
-    const std::int32_t* __restrict y = b.s(i + 1 < b.L ? i + 1 : 0);
-    for (std::size_t j = 0; j < b.t.cols; ++j) d[j] = add(d[j], half(x[j], y[j]));
+// out = hi + ((x + y) >> 1): an odd row.
+void odd_into(std::int32_t* __restrict out, const std::int32_t* __restrict hi, const std::int32_t* __restrict x,
+              const std::int32_t* __restrict y, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = add(hi[j], half(x[j], y[j]));
 }
 
-// The evens read the original hi rows on both sides, so e[i] is made before
-// o[i - 1] overwrites hi[i - 1]; the evens that read hi[0] across the wrap
-// (e[0], and e[L - 1] for odd R) are made first. Rows 2i and 2i + 1 are
-// final once o[i] exists; each is row-transformed into a scratch row, so t
-// keeps e[0] for the last odd row of an even R.
-MORVEX_LEVEL_KERNEL void inverse_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx) {
+// The column lifting reads t and writes only rows of scratch, so the level
+// reads the block once and writes nothing back to it:
+//   e[i] = lo[i] - ((hi[(i - 1) mod H] + hi[i mod H] + 2) >> 2)
+//   o[i] = hi[i] + ((e[i] + e[(i + 1) mod L]) >> 1)
+// Rows 2i and 2i + 1 are final once e[i + 1] exists; e[i] and e[i + 1] sit
+// in a ring of two rows, e[0] in a row of its own for the last odd row of an
+// even R. Each output row is row-transformed in the row handed to the sink.
+MORVEX_LEVEL_KERNEL void inverse_to_rows(View2D<const std::int32_t> t, RowSink sink, void* ctx) {
     const std::size_t R = t.rows, C = t.cols;
-    const BandRows b{t, (R + 1) / 2, R / 2};
-    std::vector<std::int32_t> scratch(2 * C);
-    std::int32_t* row = scratch.data() + C;
-    auto emit = [&](std::size_t r, const std::int32_t* src) {
-        std::memcpy(row, src, C * sizeof(std::int32_t));
-        inv_contiguous(row, C, scratch.data());
+    const std::size_t L = (R + 1) / 2, H = R / 2;
+    std::vector<std::int32_t> scratch(5 * C);
+    std::int32_t* const tmp = scratch.data();  // inv_contiguous's scratch
+    std::int32_t* const row = tmp + C;
+    std::int32_t* const e0 = row + C;
+    std::int32_t* const ring[2] = {e0 + C, e0 + 2 * C};
+    const auto lo = [&](std::size_t i) { return t.row(i); };
+    const auto hi = [&](std::size_t i) { return t.row(L + i); };
+    const auto even = [&](std::size_t i, std::int32_t* out) { even_into(out, lo(i), hi(i == 0 ? H - 1 : i - 1), hi(i % H), C); };
+    const auto emit = [&](std::size_t r) {
+        inv_contiguous(row, C, tmp);
         sink(ctx, r, row);
     };
-    const bool odd = (R & 1) != 0;
-    even_row(b, 0);
-    if (odd) even_row(b, b.L - 1);
-    for (std::size_t i = 1; i < b.L; ++i) {
-        if (!(odd && i == b.L - 1)) even_row(b, i);
-        odd_row(b, i - 1);
-        emit(2 * i - 2, b.s(i - 1));
-        emit(2 * i - 1, b.d(i - 1));
+    even(0, e0);
+    const std::int32_t* prev = e0;  // e[i - 1]
+    for (std::size_t i = 1; i < L; ++i) {
+        std::int32_t* cur = ring[i & 1];
+        even(i, cur);
+        std::memcpy(row, prev, C * sizeof(std::int32_t));
+        emit(2 * i - 2);
+        odd_into(row, hi(i - 1), prev, cur, C);
+        emit(2 * i - 1);
+        prev = cur;
     }
-    if (odd) {
-        emit(R - 1, b.s(b.L - 1));
+    std::memcpy(row, prev, C * sizeof(std::int32_t));
+    if (R & 1) {
+        emit(R - 1);
     } else {
-        odd_row(b, b.H - 1);
-        emit(R - 2, b.s(b.H - 1));
-        emit(R - 1, b.d(b.H - 1));
+        emit(R - 2);
+        odd_into(row, hi(H - 1), prev, e0, C);
+        emit(R - 1);
     }
 }
 
 }  // namespace
 
-void inv_dwt_txfm_2d_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx) {
+void inv_dwt_txfm_2d_to_rows(View2D<const std::int32_t> t, RowSink sink, void* ctx) {
     if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
         fail("inv_dwt_txfm_2d_to_rows: needs at least 2 by 2 samples with unit column stride, got " +
              std::to_string(t.rows) + " by " + std::to_string(t.cols));

@@ -44,9 +44,9 @@ using RowSink = void (*)(void* ctx, std::size_t r, std::int32_t* row);
 // One inverse level of the R by C array t (unit column stride), with the
 // rebuilt rows handed to `sink` one at a time, in order, instead of being
 // written back: sink sees row r of inv_dwt_txfm_2d(t). The column lifting
-// runs one line ahead of the row transforms, so the level is one pass over
-// memory; t is left holding the column-lifted bands.
+// runs one line ahead of the row transforms in a few scratch rows, so the
+// level reads t once and leaves it unchanged.
 // REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
-void inv_dwt_txfm_2d_to_rows(View2D<std::int32_t> t, RowSink sink, void* ctx);
+void inv_dwt_txfm_2d_to_rows(View2D<const std::int32_t> t, RowSink sink, void* ctx);
 
 }  // namespace morvex

@@ -180,6 +180,13 @@ std::uint64_t payload_bytes(const std::int32_t* x, std::size_t count, unsigned k
     return isa == Isa::Avx2Bmi2 ? payload_bytes_avx2(x, count, k) : payload_bytes_body(x, count, k);
 }
 
+std::uint64_t payload_bytes_bound(RowStats stats, std::size_t count, unsigned k) {
+    const std::uint64_t quotients = stats.sum >> k;
+    const std::uint64_t codes = static_cast<std::uint64_t>(count) * (k + 1);  // count < 2^58 on any real row
+    if (count > (std::uint64_t{1} << 57) || quotients > UINT64_MAX - codes - 7) return UINT64_MAX;
+    return (codes + quotients + 7) / 8;
+}
+
 std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst, Isa isa) {
     return isa == Isa::Avx2Bmi2 ? encode_row_avx2(x, count, k, dst) : encode_row_body(x, count, k, dst);
 }

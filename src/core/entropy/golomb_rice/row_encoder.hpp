@@ -29,9 +29,16 @@ unsigned rice_parameter(RowStats stats, std::size_t count);
 // REQUIRES: k == rice_parameter(row_stats(x, count), count).
 std::uint64_t payload_bytes(const std::int32_t* x, std::size_t count, unsigned k, Isa isa = best_isa());
 
+// An upper bound of payload_bytes(x, count, k) from the row's stats alone:
+// the quotients sum to at most S >> k, so the payload takes at most
+// ceil((C * (k + 1) + (S >> k)) / 8) bytes. Saturates at UINT64_MAX.
+// REQUIRES: k <= 32.
+std::uint64_t payload_bytes_bound(RowStats stats, std::size_t count, unsigned k);
+
 // Writes the payload of the row and returns its length in bytes.
 // REQUIRES: k as for payload_bytes(), and `dst` has room for
-// payload_bytes(x, count, k) + BitWriter::kSlackBytes bytes.
+// payload_bytes(x, count, k) + BitWriter::kSlackBytes bytes (the bound
+// above serves too).
 std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst, Isa isa = best_isa());
 
 // Every `isa` argument above REQUIRES isa_supported(isa); all variants give

@@ -406,3 +406,21 @@ def test_misaligned_views_keep_the_contiguity_rule():
     assert np.array_equal(mc.decompress_residuals(mc.compress_residuals(base, 0)), base)
     with pytest.raises(BaseException, match="^row view must be contiguous \\(C-order\\)$"):
         mc.compress_residuals(base.T, 0)
+
+
+@pytest.mark.parametrize("short_row", [0, 1])
+def test_row_pair_with_one_used_up_row(short_row):
+    # Rows are decoded in pairs; a row that runs out of bits is zero from
+    # there on while its partner keeps decoding.
+    x = (np.arange(2 * 50, dtype=np.int64).reshape(2, 50) * 37 % 201 - 100).astype(np.int32)
+    coded = bytearray(compress(x).tobytes())
+    pos = 8
+    for _ in range(short_row):
+        pos += 4 + int.from_bytes(coded[pos + 1:pos + 4], "little")
+    n = int.from_bytes(coded[pos + 1:pos + 4], "little")
+    coded[pos + 1:pos + 4] = (3).to_bytes(3, "little")
+    del coded[pos + 4 + 3:pos + 4 + n]
+    back = mc.decompress_residuals(u8(coded))
+    assert back.tolist() == reference_decode(bytes(coded))
+    assert back[1 - short_row].tolist() == x[1 - short_row].tolist()
+    assert not back[short_row, 20:].any()

@@ -140,10 +140,35 @@ MORVEX_TARGET_AVX2 void decode_row_pair_avx2(RowPayload a, std::int32_t* dst_a, 
     decode_row_pair_body<true>(a, dst_a, b, dst_b, count);
 }
 
+// A row whose payload holds fewer bits than it has samples must run out of
+// bits, since every code takes at least one; the encoder never writes one.
+// Past the end every sample is 0 (an empty unary run, a zero remainder), so
+// such a row is decoded sample by sample only while bits are left and then
+// filled with zeros: a record that declares many samples and carries few
+// bits costs a fill, not a decode per sample. Kept apart from the kernels so
+// their loops stay as they are.
+bool runs_out(RowPayload row, std::size_t count) { return row.len < count / 8; }
+
+[[gnu::noinline]] void decode_short_row(RowPayload row, std::int32_t* dst, std::size_t count) {
+    BitReader br(row.bytes, row.bytes + row.len);
+    const unsigned k = std::min(row.k, kMaxDecodeK);
+    std::size_t i = 0;
+    for (; i < count; ++i) {
+        br.refill();
+        if (br.exhausted()) break;
+        const std::uint64_t q = br.read_unary();
+        const std::uint64_t r = br.read_bits(k);
+        dst[i] = unzigzag(static_cast<std::uint32_t>((q << k) | r));
+    }
+    std::fill(dst + i, dst + count, 0);
+}
+
 }  // namespace
 
 void decode_row(RowPayload row, std::int32_t* dst, std::size_t count, Isa isa) {
-    if (isa == Isa::Avx2Bmi2) {
+    if (runs_out(row, count)) [[unlikely]] {
+        decode_short_row(row, dst, count);
+    } else if (isa == Isa::Avx2Bmi2) {
         decode_row_avx2(row, dst, count);
     } else {
         decode_row_body<false>(row, dst, count);
@@ -152,7 +177,10 @@ void decode_row(RowPayload row, std::int32_t* dst, std::size_t count, Isa isa) {
 
 void decode_row_pair(RowPayload a, std::int32_t* dst_a, RowPayload b, std::int32_t* dst_b, std::size_t count,
                      Isa isa) {
-    if (isa == Isa::Avx2Bmi2) {
+    if (runs_out(a, count) || runs_out(b, count)) [[unlikely]] {
+        decode_row(a, dst_a, count, isa);
+        decode_row(b, dst_b, count, isa);
+    } else if (isa == Isa::Avx2Bmi2) {
         decode_row_pair_avx2(a, dst_a, b, dst_b, count);
     } else {
         decode_row_pair_body<false>(a, dst_a, b, dst_b, count);

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "codec/blocks/blocks.hpp"
 #include "core/array.hpp"
 #include "core/entropy/coded_array.hpp"
@@ -28,13 +29,8 @@ using namespace morvex;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
+using bench::Clock;
+using bench::median;
 // Median time of fn over `runs` runs after one warm-up run, in ns per sample; `prepare` runs before
 // each timed call, untimed.
 double ns_per_sample(std::size_t samples, int runs, const std::function<void()>& prepare,

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "codec/blocks/blocks.hpp"
 #include "codec/lossless/drivers.hpp"
 #include "codec/params/configure.hpp"
@@ -32,25 +33,9 @@ using namespace morvex;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double time_median(int runs, F&& f) {
-    f();  // warm-up
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return median(t);
-}
-
+using bench::Clock;
+using bench::median;
+using bench::time_median;
 Array2D<std::int32_t> sensor(std::size_t rows, std::size_t cols) {
     Array2D<std::int32_t> a(rows, cols);
     if (const char* path = std::getenv("MORVEX_BENCH_INPUT")) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/array.hpp"
 #include "core/lpctool/lpctool.hpp"
 #include "core/prediction/kernels.hpp"
@@ -26,13 +27,8 @@ using namespace morvex;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
+using bench::Clock;
+using bench::median;
 Array2D<std::int32_t> smooth_block(std::size_t h, std::size_t w) {
     Array2D<std::int32_t> a(h, w);
     std::mt19937 rng(42);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace morvex::testing {
 
 struct Case {
@@ -41,6 +43,17 @@ std::string show(const T& v) {
         os << "<value>";
     }
     return os.str();
+}
+
+// The message of the InternalFailure that fn() ends with, or "no failure".
+template <class Fn>
+std::string internal_failure_of(Fn fn) {
+    try {
+        fn();
+    } catch (const InternalFailure& e) {
+        return e.message();
+    }
+    return "no failure";
 }
 
 }  // namespace morvex::testing

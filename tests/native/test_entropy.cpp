@@ -26,16 +26,6 @@ std::vector<int> bits_of(const std::vector<std::uint8_t>& bytes) {
     return bits;
 }
 
-template <class Fn>
-std::string internal_failure_of(Fn fn) {
-    try {
-        fn();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "no failure";
-}
-
 }  // namespace
 
 TEST(bitstream_error_texts) {
@@ -183,11 +173,11 @@ TEST(decode_into_refuses_a_destination_of_another_shape) {
     const auto coded = compress_residuals(View2D<const std::int32_t>::contiguous(nullptr, 3, 0));
     REQUIRE(coded.has_value());
     std::vector<std::int32_t> dst(8);
-    CHECK_EQ(internal_failure_of([&] { decode_coded_array_into(*coded, View2D<std::int32_t>::contiguous(dst.data(), 2, 4)); }),
+    CHECK_EQ(testing::internal_failure_of([&] { decode_coded_array_into(*coded, View2D<std::int32_t>::contiguous(dst.data(), 2, 4)); }),
              std::string("decode_coded_array_into: destination is 2 x 4, the coded array 3 x 0"));
     // Unscanned framing is caught before any read past the end.
     std::vector<std::uint8_t> cut(coded->begin(), coded->end() - 2);
-    CHECK_EQ(internal_failure_of([&] { decode_coded_array_into(cut, View2D<std::int32_t>::contiguous(dst.data(), 3, 0)); }),
+    CHECK_EQ(testing::internal_failure_of([&] { decode_coded_array_into(cut, View2D<std::int32_t>::contiguous(dst.data(), 3, 0)); }),
              std::string("read past the end: needed a range ending at 20, length is 18"));
 }
 

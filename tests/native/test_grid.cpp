@@ -34,16 +34,6 @@ std::string extents_of(const BlockGrid& g) {
     return s;
 }
 
-template <class Fn>
-std::string internal_failure_of(Fn fn) {
-    try {
-        fn();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "no failure";
-}
-
 std::string u128(unsigned __int128 v) {
     std::string s;
     do {
@@ -144,16 +134,16 @@ TEST(grid_origins_and_extents) {
 }
 
 TEST(grid_aborts_on_zero_sizes) {
-    CHECK_EQ(internal_failure_of([] { BlockGrid(0, 5, 10, 10); }),
+    CHECK_EQ(testing::internal_failure_of([] { BlockGrid(0, 5, 10, 10); }),
              std::string("Expected positive size, got 0. Perhaps the data array is empty?"));
-    CHECK_EQ(internal_failure_of([] { BlockGrid(0, 0, 0, 0); }),
+    CHECK_EQ(testing::internal_failure_of([] { BlockGrid(0, 0, 0, 0); }),
              std::string("Expected positive size, got 0. Perhaps the data array is empty?"));
-    const std::string rows_step = internal_failure_of([] { BlockGrid(5, 5, 0, 10); });
+    const std::string rows_step = testing::internal_failure_of([] { BlockGrid(5, 5, 0, 10); });
     CHECK(rows_step.find("block_rows") != std::string::npos);
-    CHECK(internal_failure_of([] { BlockGrid(5, 5, 0, 0); }) == rows_step);
-    const std::string cols_step = internal_failure_of([] { BlockGrid(5, 5, 10, 0); });
+    CHECK(testing::internal_failure_of([] { BlockGrid(5, 5, 0, 0); }) == rows_step);
+    const std::string cols_step = testing::internal_failure_of([] { BlockGrid(5, 5, 10, 0); });
     CHECK(cols_step.find("block_cols") != std::string::npos);
-    CHECK(internal_failure_of([] { BlockGrid(5, 0, 10, 0); }) == cols_step);
+    CHECK(testing::internal_failure_of([] { BlockGrid(5, 0, 10, 0); }) == cols_step);
 }
 
 TEST(grid_counts_huge_grids_without_building_them) {
@@ -255,7 +245,7 @@ TEST(drivers_empty_shapes) {
     CHECK(d->rows() == 5 && d->cols() == 0);
     CHECK_EQ(decode_error(c, Bytes{1, 0, 0, 0}, 5, 0), std::string("Block-count mismatch (stream 1, expected 0)"));
     // rows = 0 reaches the grid and aborts.
-    CHECK_EQ(internal_failure_of([&] { (void)decode_blocks(c, Bytes{0, 0, 0, 0}, 0, 5); }),
+    CHECK_EQ(testing::internal_failure_of([&] { (void)decode_blocks(c, Bytes{0, 0, 0, 0}, 0, 5); }),
              std::string("Expected positive size, got 0. Perhaps the data array is empty?"));
     // Encoding an empty array fails before the grid, even with a zero block size.
     std::int32_t x = 0;
@@ -269,8 +259,8 @@ TEST(drivers_empty_shapes) {
     }
     // A zero block size on a non-empty array aborts in the grid, naming the step.
     const View2D<const std::int32_t> one(&x, 1, 1, 1, 1);
-    CHECK(internal_failure_of([&] { (void)encode_blocks(config_of(0, 4), one); }).find("block_rows") != std::string::npos);
-    CHECK(internal_failure_of([&] { (void)encode_blocks(config_of(4, 0), one); }).find("block_cols") != std::string::npos);
+    CHECK(testing::internal_failure_of([&] { (void)encode_blocks(config_of(0, 4), one); }).find("block_rows") != std::string::npos);
+    CHECK(testing::internal_failure_of([&] { (void)encode_blocks(config_of(4, 0), one); }).find("block_cols") != std::string::npos);
 }
 
 TEST(drivers_refuse_block_counts_the_section_cannot_hold) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "child_process.hpp"
 #include "codec/params/configure.hpp"
 #include "codec/params/pool.hpp"
 
@@ -49,76 +50,17 @@ std::vector<std::uint64_t> expected_values(std::size_t count) {
     return v;
 }
 
-// What a forked child tells the test: its exit, its captured fd 2, and the problems it found.
+// What a forked child tells the test: its exit, its captured fd 2, and the problems it found
+// (what body() returned; empty: none). The child runs under an alarm, so a hang ends it.
 struct ChildRun {
     bool exited_ok = false;
     std::string err;
     std::string problems;
 };
 
-std::string read_all(int fd) {
-    std::string s;
-    char buf[4096];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-            s.append(buf, static_cast<std::size_t>(r));
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return s;
-        }
-    }
-}
-
-// Runs body() in a fork child with fd 2 sent to a pipe and an alarm, so a hang ends the child. body
-// returns the problems it found (empty: none).
 ChildRun in_child(const std::function<std::string()>& body, unsigned timeout_s = 30) {
-    int err_pipe[2], report_pipe[2];
-    ChildRun run;
-    if (::pipe(err_pipe) != 0 || ::pipe(report_pipe) != 0) {
-        run.problems = "pipe failed";
-        return run;
-    }
-    std::fflush(nullptr);  // the child must not repeat buffered output
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(err_pipe[0]);
-        ::close(report_pipe[0]);
-        ::dup2(err_pipe[1], 2);
-        ::close(err_pipe[1]);
-        ::alarm(timeout_s);
-        std::string problems;
-        try {
-            problems = body();
-        } catch (const std::exception& e) {
-            problems = std::string("exception: ") + e.what();
-        }
-        for (std::size_t off = 0; off < problems.size();) {
-            const ssize_t w = ::write(report_pipe[1], problems.data() + off, problems.size() - off);
-            if (w <= 0) break;
-            off += static_cast<std::size_t>(w);
-        }
-        ::_exit(problems.empty() ? 0 : 1);
-    }
-    ::close(err_pipe[1]);
-    ::close(report_pipe[1]);
-    if (pid < 0) {
-        ::close(err_pipe[0]);
-        ::close(report_pipe[0]);
-        run.problems = "fork failed";
-        return run;
-    }
-    run.problems = read_all(report_pipe[0]);
-    run.err = read_all(err_pipe[0]);
-    ::close(err_pipe[0]);
-    ::close(report_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (WIFSIGNALED(status)) run.problems += " [child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-    return run;
+    testing::ChildResult r = testing::run_in_child(body, timeout_s);
+    return {r.exited_ok, std::move(r.err), std::move(r.report)};
 }
 
 void note(std::string& problems, bool ok, const std::string& what) {

@@ -4,12 +4,28 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "codec/params/codec_params.hpp"
 #include "core/le_bytes.hpp"
 #include "core/lpctool/lpctool.hpp"
 
 namespace morvex::blocks {
+
+// A working array above this many samples (a block larger than 2048 x 2048)
+// is freed once its block is done, so a thread does not hold a huge block's
+// memory between calls; the default blocks keep theirs for the next block.
+constexpr std::size_t kKeptSamples = std::size_t{1} << 22;
+
+// Frees a per-thread working array at scope end when it grew past
+// kKeptSamples.
+struct ReleaseLarge {
+    std::vector<std::int32_t>& t;
+    ~ReleaseLarge() {
+        if (t.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(t);
+    }
+};
+
 
 inline constexpr std::size_t kHeaderSize = 16;
 

@@ -6,7 +6,7 @@
 // are the parts decoded into a per-thread working array and rebuilt there;
 // the last inverse wavelet level writes the finished rows, offsets added
 // (and dequantized for a uniform stream), straight into the output. An int32
-// block above kKeptSamples is rebuilt in place in the output instead, so a
+// block above 2^22 samples is rebuilt in place in the output instead, so a
 // huge block never needs a second block-sized array.
 #include <array>
 #include <cstring>
@@ -39,18 +39,6 @@ struct Workspace {
     std::vector<double> row_coefs;
     std::vector<double> col_coefs;
     std::vector<std::int32_t> offsets;
-};
-
-// A working array above this many samples (a block larger than 2048 x 2048)
-// is freed once its block is done, so a thread does not hold a huge block's
-// memory between calls; the default blocks keep theirs for the next block.
-constexpr std::size_t kKeptSamples = std::size_t{1} << 22;
-
-struct ReleaseLarge {
-    std::vector<std::int32_t>& t;
-    ~ReleaseLarge() {
-        if (t.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(t);
-    }
 };
 
 Workspace& workspace() {
@@ -218,7 +206,7 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
 
     // 6. Row offsets: only the first h samples of the section are ever used.
     Workspace& ws = workspace();
-    const ReleaseLarge release{ws.t};
+    const blocks::ReleaseLarge release{ws.t};
     ws.offsets.clear();
     if (p.remove_row_means && M > 0) {
         auto shape = scan_coded_array(row_offsets);
@@ -243,7 +231,7 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     // Decode the parts into their rectangles of the working array. A block
     // too large to keep a working array for (int32 output only) is rebuilt in
     // place in the output instead, so its decode needs no second copy of it.
-    const bool in_place = std::is_same_v<Out, IntOut> && h * w > kKeptSamples;
+    const bool in_place = std::is_same_v<Out, IntOut> && h * w > blocks::kKeptSamples;
     View2D<std::int32_t> out;
     if constexpr (std::is_same_v<Out, IntOut>) {
         if (in_place) out = sink.v;

@@ -27,18 +27,6 @@ struct Workspace {
     LpcSegmentScratch lpc;
 };
 
-// A working array above this many samples (a block larger than 2048 x 2048)
-// is freed once its block is done, so a thread does not hold a huge block's
-// memory between calls; the default blocks keep theirs for the next block.
-constexpr std::size_t kKeptSamples = std::size_t{1} << 22;
-
-struct ReleaseLarge {
-    std::vector<std::int32_t>& t;
-    ~ReleaseLarge() {
-        if (t.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(t);
-    }
-};
-
 Workspace& workspace() {
     thread_local Workspace ws;
     return ws;
@@ -118,7 +106,7 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
                                               std::vector<std::uint8_t>& out) {
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
-    const ReleaseLarge release{ws.t};
+    const blocks::ReleaseLarge release{ws.t};
 
     // 1-3. One copy into a row-major working array, with the row offsets,
     // and the wavelet. The first level takes the lowered rows as they are

@@ -152,43 +152,40 @@ void scatter_columns(View2D<std::int32_t> a, std::size_t c0, std::size_t k, cons
     }
 }
 
-// Buffer layout of the column chunk: band rows s[0..L) then d[0..H).
-// Input row r holds the even sample r/2 (r even) or the odd sample r/2.
-void columns_forward(View2D<std::int32_t> a, std::vector<std::int32_t>& buf) {
+// Column pass of one level, kLanes columns at a time. Buffer layout of a
+// column chunk: band rows s[0..L) then d[0..H). The forward pass gathers
+// input row r to its band row (even r to s[r/2], odd r to d[r/2]) and writes
+// the band rows out in order; the inverse pass reads the band rows in order
+// and scatters them back to the interleaved rows.
+template <bool kForward>
+void columns(View2D<std::int32_t> a, std::vector<std::int32_t>& buf) {
     const std::size_t R = a.rows;
     if (R < 2) return;
     const std::size_t L = (R + 1) / 2, H = R / 2;
     buf.resize(R * kLanes);
     auto deinterleave = [L](std::size_t r) { return (r & 1) ? L + r / 2 : r / 2; };
     auto identity = [](std::size_t r) { return r; };
+    std::int32_t* s = buf.data();
+    std::int32_t* d = buf.data() + L * kLanes;
     for (std::size_t c0 = 0; c0 < a.cols; c0 += kLanes) {
         const std::size_t k = std::min(kLanes, a.cols - c0);
-        gather_columns(a, c0, k, buf.data(), deinterleave);
-        if (k == kLanes) {
-            lift_forward_lanes<kLanes>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+        if constexpr (kForward) {
+            gather_columns(a, c0, k, buf.data(), deinterleave);
+            if (k == kLanes) {
+                lift_forward_lanes<kLanes>(s, d, kLanes, L, H, k);
+            } else {
+                lift_forward_lanes<0>(s, d, kLanes, L, H, k);
+            }
+            scatter_columns(a, c0, k, buf.data(), identity);
         } else {
-            lift_forward_lanes<0>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
+            gather_columns(a, c0, k, buf.data(), identity);
+            if (k == kLanes) {
+                lift_inverse_lanes<kLanes>(s, d, kLanes, L, H, k);
+            } else {
+                lift_inverse_lanes<0>(s, d, kLanes, L, H, k);
+            }
+            scatter_columns(a, c0, k, buf.data(), deinterleave);
         }
-        scatter_columns(a, c0, k, buf.data(), identity);
-    }
-}
-
-void columns_inverse(View2D<std::int32_t> a, std::vector<std::int32_t>& buf) {
-    const std::size_t R = a.rows;
-    if (R < 2) return;
-    const std::size_t L = (R + 1) / 2, H = R / 2;
-    buf.resize(R * kLanes);
-    auto deinterleave = [L](std::size_t r) { return (r & 1) ? L + r / 2 : r / 2; };
-    auto identity = [](std::size_t r) { return r; };
-    for (std::size_t c0 = 0; c0 < a.cols; c0 += kLanes) {
-        const std::size_t k = std::min(kLanes, a.cols - c0);
-        gather_columns(a, c0, k, buf.data(), identity);
-        if (k == kLanes) {
-            lift_inverse_lanes<kLanes>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
-        } else {
-            lift_inverse_lanes<0>(buf.data(), buf.data() + L * kLanes, kLanes, L, H, k);
-        }
-        scatter_columns(a, c0, k, buf.data(), deinterleave);
     }
 }
 
@@ -218,12 +215,12 @@ struct Scratch {
 void forward_level(View2D<std::int32_t> a, Scratch& sc) {
     if (a.rows == 0 || a.cols < 2) return;
     each_row(a, sc.row, fwd_contiguous);
-    columns_forward(a, sc.cols);
+    columns<true>(a, sc.cols);
 }
 
 void inverse_level(View2D<std::int32_t> a, Scratch& sc) {
     if (a.rows == 0 || a.cols < 2) return;
-    columns_inverse(a, sc.cols);
+    columns<false>(a, sc.cols);
     each_row(a, sc.row, inv_contiguous);
 }
 

@@ -34,6 +34,25 @@ struct RowsFrom {
     bool in_order = true;
 };
 
+// Arrays of every shape from 2 by 2 to 19 by 19 and some large ones, odd and
+// even sides, each with full-range samples (wrapping sums) or small ones.
+std::vector<Array2D<std::int32_t>> level_cases(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::pair<std::size_t, std::size_t>> shapes;
+    for (std::size_t r = 2; r < 20; ++r)
+        for (std::size_t c = 2; c < 20; ++c) shapes.emplace_back(r, c);
+    shapes.insert(shapes.end(), {{1000, 1000}, {999, 1001}, {2, 3000}, {513, 64}});
+    std::vector<Array2D<std::int32_t>> cases;
+    for (auto [R, C] : shapes) {
+        Array2D<std::int32_t> a(R, C);
+        const bool full = rng() & 1;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a.data()[i] = full ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 2001) - 1000;
+        cases.push_back(std::move(a));
+    }
+    return cases;
+}
+
 void rows_from(void* ctx, std::size_t r, std::int32_t* row) {
     auto* s = static_cast<RowsFrom*>(ctx);
     if (r != s->next++) s->in_order = false;
@@ -46,16 +65,8 @@ TEST(wavelet_streamed_level_equals_the_in_place_level) {
     // The level built from streamed rows against copying the rows in and
     // transforming in place, for every shape from 2 by 2 to 19 by 19 and some
     // large ones, odd and even sides, with full-range samples (wrapping sums).
-    std::mt19937_64 rng(47);
-    std::vector<std::pair<std::size_t, std::size_t>> shapes;
-    for (std::size_t r = 2; r < 20; ++r)
-        for (std::size_t c = 2; c < 20; ++c) shapes.emplace_back(r, c);
-    shapes.insert(shapes.end(), {{1000, 1000}, {999, 1001}, {2, 3000}, {513, 64}});
-    for (auto [R, C] : shapes) {
-        Array2D<std::int32_t> a(R, C);
-        const bool full = rng() & 1;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            a.data()[i] = full ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 2001) - 1000;
+    for (Array2D<std::int32_t>& a : level_cases(47)) {
+        const std::size_t R = a.rows(), C = a.cols();
         Array2D<std::int32_t> expect(R, C), got(R, C);
         std::memcpy(expect.data(), a.data(), a.size() * sizeof(std::int32_t));
         fwd_dwt_txfm_2d(expect.view());
@@ -92,16 +103,8 @@ void rows_to(void* ctx, std::size_t r, std::int32_t* row) {
 TEST(wavelet_streamed_inverse_level_equals_the_in_place_level) {
     // The inverse level delivered row by row against the in-place inverse,
     // on the same shapes and samples as the forward test.
-    std::mt19937_64 rng(53);
-    std::vector<std::pair<std::size_t, std::size_t>> shapes;
-    for (std::size_t r = 2; r < 20; ++r)
-        for (std::size_t c = 2; c < 20; ++c) shapes.emplace_back(r, c);
-    shapes.insert(shapes.end(), {{1000, 1000}, {999, 1001}, {2, 3000}, {513, 64}});
-    for (auto [R, C] : shapes) {
-        Array2D<std::int32_t> a(R, C);
-        const bool full = rng() & 1;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            a.data()[i] = full ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 2001) - 1000;
+    for (Array2D<std::int32_t>& a : level_cases(53)) {
+        const std::size_t R = a.rows(), C = a.cols();
         Array2D<std::int32_t> expect(R, C), got(R, C);
         std::memcpy(expect.data(), a.data(), a.size() * sizeof(std::int32_t));
         inv_dwt_txfm_2d(expect.view());

@@ -32,13 +32,12 @@ using Ops = lanes::Sse2;
 #include "core/lpctool/fit_lanes.inc"
 }  // namespace sse2_kernels
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+MORVEX_AVX2_REGION_BEGIN
 namespace avx2_kernels {
 using Ops = lanes::Avx2;
 #include "core/lpctool/fit_lanes.inc"
 }  // namespace avx2_kernels
-#pragma GCC pop_options
+MORVEX_AVX2_REGION_END
 #endif
 
 struct Kernels {

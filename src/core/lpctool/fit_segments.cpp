@@ -21,24 +21,8 @@ constexpr std::size_t kGroup = 64;
 constexpr std::size_t kTile = 32;
 static_assert(kTile <= kGroup);
 
-namespace scalar_kernels {
-using Ops = lanes::Scalar;
-#include "core/lpctool/fit_lanes.inc"
-}  // namespace scalar_kernels
-
-#ifdef MORVEX_LANES_X86
-namespace sse2_kernels {
-using Ops = lanes::Sse2;
-#include "core/lpctool/fit_lanes.inc"
-}  // namespace sse2_kernels
-
-MORVEX_AVX2_REGION_BEGIN
-namespace avx2_kernels {
-using Ops = lanes::Avx2;
-#include "core/lpctool/fit_lanes.inc"
-}  // namespace avx2_kernels
-MORVEX_AVX2_REGION_END
-#endif
+#define MORVEX_LANE_KERNELS "core/lpctool/fit_lanes.inc"
+#include "core/lpctool/lane_variants.inc"
 
 struct Kernels {
     void (*autocorrelation)(const std::int32_t*, std::ptrdiff_t, std::size_t, std::size_t, std::size_t, double*,

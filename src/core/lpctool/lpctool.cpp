@@ -34,24 +34,8 @@ void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
     }
 }
 
-namespace scalar_kernels {
-using Ops = lanes::Scalar;
-#include "core/lpctool/residuals.inc"
-}  // namespace scalar_kernels
-
-#ifdef MORVEX_LANES_X86
-namespace sse2_kernels {
-using Ops = lanes::Sse2;
-#include "core/lpctool/residuals.inc"
-}  // namespace sse2_kernels
-
-MORVEX_AVX2_REGION_BEGIN
-namespace avx2_kernels {
-using Ops = lanes::Avx2;
-#include "core/lpctool/residuals.inc"
-}  // namespace avx2_kernels
-MORVEX_AVX2_REGION_END
-#endif
+#define MORVEX_LANE_KERNELS "core/lpctool/residuals.inc"
+#include "core/lpctool/lane_variants.inc"
 
 using ResidualsFn = void (*)(std::int32_t*, const double*, std::size_t, const double*, std::size_t);
 

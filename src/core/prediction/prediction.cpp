@@ -27,24 +27,8 @@ constexpr std::size_t kAccLanes = 256;
 // latency of one prediction step.
 constexpr std::size_t kTileLanes = 32;
 
-namespace scalar_kernels {
-using Ops = lanes::Scalar;
-#include "core/prediction/lanes.inc"
-}  // namespace scalar_kernels
-
-#ifdef MORVEX_LANES_X86
-namespace sse2_kernels {
-using Ops = lanes::Sse2;
-#include "core/prediction/lanes.inc"
-}  // namespace sse2_kernels
-
-MORVEX_AVX2_REGION_BEGIN
-namespace avx2_kernels {
-using Ops = lanes::Avx2;
-#include "core/prediction/lanes.inc"
-}  // namespace avx2_kernels
-MORVEX_AVX2_REGION_END
-#endif
+#define MORVEX_LANE_KERNELS "core/prediction/lanes.inc"
+#include "core/lpctool/lane_variants.inc"
 
 using lanes::Isa;
 

@@ -200,14 +200,6 @@ std::expected<void, GeneralError> decode_prepared(const CodecParams& params, con
 
 }  // namespace
 
-std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
-                                                     std::uint64_t rows, std::uint64_t cols, View2D<std::int32_t> out) {
-    const CodecParams& params = *config.shared_params;
-    auto prep = prepare(params, section, rows, cols);
-    if (!prep) return std::unexpected(std::move(prep).error());
-    return decode_prepared(params, *prep, out);
-}
-
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,
                                                                  std::uint64_t rows, std::uint64_t cols) {

@@ -44,13 +44,9 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
                                                         const UniformQuantizer& quantizer);
 
-// Decodes every block straight into `out` (rows by cols, row-major). On
-// failure `out` holds a partial result that must be dropped.
-std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
-                                                     std::uint64_t rows, std::uint64_t cols, View2D<std::int32_t> out);
-
-// The same into a new zero-filled array. The block count is checked against
-// the grid before the array is allocated.
+// Decodes every block straight into a new zero-filled rows by cols array;
+// the block count is checked against the grid before the array is allocated.
+// After a failure the partly written array is dropped, never returned.
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,
                                                                  std::uint64_t rows, std::uint64_t cols);

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "codec/error.hpp"
-#include "codec/lossless/drivers.hpp"
-#include "codec/lossy/uniform_quantizer.hpp"
-#include "codec/morvexcoder/stream.hpp"
-#include "codec/params/configure.hpp"
+#include "codec/grid/drivers.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
+#include "codec/stream/stream.hpp"
+#include "codec/pool/configure.hpp"
 #include "codec/params/record.hpp"
 #include "core/array.hpp"
 

@@ -39,7 +39,7 @@ def test_sdist_installs_into_a_fresh_venv_and_runs_the_demo(tmp_path):
     needed = [
         "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "examples/demo.py",
         "python/morvex/__init__.py", "python/morvex/compute.pyi", "python/morvex/py.typed",
-        "src/pybindings/module.cpp", "src/codec/morvexcoder/stream.cpp", "src/core/wavelet/wavelet.cpp",
+        "src/pybindings/module.cpp", "src/codec/stream/stream.cpp", "src/core/wavelet/wavelet.cpp",
     ]
     assert [n for n in needed if n not in members] == []
     heavy = [n for n in members if n.split("/")[0] in ("build", "dist", ".git") or n.endswith((".so", ".o", ".whl"))]

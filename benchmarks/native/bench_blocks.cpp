@@ -21,7 +21,7 @@
 #include "codec/blocks/blocks.hpp"
 #include "core/array.hpp"
 #include "core/entropy/coded_array.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/wavelet/wavelet.hpp"
 

@@ -22,11 +22,11 @@
 
 #include "bench_util.hpp"
 #include "codec/blocks/blocks.hpp"
-#include "codec/lossless/drivers.hpp"
-#include "codec/params/configure.hpp"
+#include "codec/grid/drivers.hpp"
+#include "codec/pool/configure.hpp"
 #include "core/array.hpp"
 #include "core/entropy/coded_array.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 using namespace morvex;

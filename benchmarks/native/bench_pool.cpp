@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/params/pool.hpp"
+#include "codec/pool/pool.hpp"
 
 using namespace morvex;
 using Clock = std::chrono::steady_clock;

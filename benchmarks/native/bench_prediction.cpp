@@ -18,8 +18,8 @@
 
 #include "bench_util.hpp"
 #include "core/array.hpp"
-#include "core/lpctool/lpctool.hpp"
-#include "core/prediction/kernels.hpp"
+#include "core/prediction/lpctool.hpp"
+#include "core/prediction/reconstruct_kernels.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/wavelet/wavelet.hpp"
 

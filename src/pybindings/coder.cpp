@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdlib>
 
-#include "codec/lossless/drivers.hpp"
-#include "codec/lossy/uniform_quantizer.hpp"
-#include "codec/morvexcoder/stream.hpp"
-#include "codec/params/configure.hpp"
+#include "codec/grid/drivers.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
+#include "codec/stream/stream.hpp"
+#include "codec/pool/configure.hpp"
 #include "codec/params/record.hpp"
 #include "pybindings/frame.hpp"
 #include "pybindings/quantizer.hpp"

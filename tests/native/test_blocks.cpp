@@ -13,7 +13,7 @@
 #include "child_process.hpp"
 #include "codec/blocks/blocks.hpp"
 #include "core/entropy/coded_array.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 using namespace morvex;

@@ -12,9 +12,9 @@
 #include "check.hpp"
 #include "child_process.hpp"
 #include "codec/blocks/blocks.hpp"
-#include "codec/lossless/drivers.hpp"
-#include "codec/lossless/grid.hpp"
-#include "codec/params/pool.hpp"
+#include "codec/grid/drivers.hpp"
+#include "codec/grid/grid.hpp"
+#include "codec/pool/pool.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/failure.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/lpctool/lpc_kernels.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpc_kernels.hpp"
+#include "core/prediction/lpctool.hpp"
 
 using namespace morvex;
 

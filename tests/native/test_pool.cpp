@@ -24,8 +24,8 @@
 
 #include "check.hpp"
 #include "child_process.hpp"
-#include "codec/params/configure.hpp"
-#include "codec/params/pool.hpp"
+#include "codec/pool/configure.hpp"
+#include "codec/pool/pool.hpp"
 
 using namespace morvex;
 

@@ -7,8 +7,8 @@
 
 #include "check.hpp"
 #include "core/failure.hpp"
-#include "core/lpctool/lpctool.hpp"
-#include "core/prediction/kernels.hpp"
+#include "core/prediction/lpctool.hpp"
+#include "core/prediction/reconstruct_kernels.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/wavelet/wavelet.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "codec/lossy/uniform_quantizer.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
 
 using namespace morvex;
 

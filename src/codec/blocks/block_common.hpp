@@ -8,7 +8,7 @@
 
 #include "codec/params/codec_params.hpp"
 #include "core/le_bytes.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 
 namespace morvex::blocks {
 

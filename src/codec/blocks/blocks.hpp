@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/error.hpp"
-#include "codec/lossy/uniform_quantizer.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
 #include "codec/params/codec_params.hpp"
 #include "core/array.hpp"
 

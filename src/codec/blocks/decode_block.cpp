@@ -20,7 +20,7 @@
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
 #include "core/entropy/coded_array.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/wavelet/wavelet.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
-#include "codec/lossy/uniform_quantizer.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 namespace morvex {

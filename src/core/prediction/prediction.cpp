@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/failure.hpp"
-#include "core/lpctool/lane_ops.hpp"
-#include "core/prediction/kernels.hpp"
+#include "core/prediction/lane_ops.hpp"
+#include "core/prediction/reconstruct_kernels.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 // Both passes rebuild many independent segments at once. The segments of a
@@ -27,8 +27,8 @@ constexpr std::size_t kAccLanes = 256;
 // latency of one prediction step.
 constexpr std::size_t kTileLanes = 32;
 
-#define MORVEX_LANE_KERNELS "core/prediction/lanes.inc"
-#include "core/lpctool/lane_variants.inc"
+#define MORVEX_LANE_KERNELS "core/prediction/reconstruct_lanes.inc"
+#include "core/prediction/lane_variants.inc"
 
 using lanes::Isa;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/array.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 
 namespace morvex {
 

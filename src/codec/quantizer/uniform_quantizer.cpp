@@ -1,4 +1,4 @@
-#include "codec/lossy/uniform_quantizer.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "codec/lossless/drivers.hpp"
+#include "codec/grid/drivers.hpp"
 
 
 #include <cstring>
@@ -10,8 +10,8 @@
 #endif
 
 #include "codec/blocks/blocks.hpp"
-#include "codec/lossless/grid.hpp"
-#include "codec/params/pool.hpp"
+#include "codec/grid/grid.hpp"
+#include "codec/pool/pool.hpp"
 #include "core/le_bytes.hpp"
 
 namespace morvex {

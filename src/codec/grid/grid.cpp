@@ -1,4 +1,4 @@
-#include "codec/lossless/grid.hpp"
+#include "codec/grid/grid.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "codec/params/configure.hpp"
+#include "codec/pool/configure.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "codec/params/pool.hpp"
+#include "codec/pool/pool.hpp"
 
 namespace morvex {
 

@@ -1,12 +1,12 @@
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lpctool.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "core/failure.hpp"
-#include "core/lpctool/lane_ops.hpp"
-#include "core/lpctool/lpc_kernels.hpp"
+#include "core/prediction/lane_ops.hpp"
+#include "core/prediction/lpc_kernels.hpp"
 
 namespace morvex {
 namespace {
@@ -34,8 +34,8 @@ void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
     }
 }
 
-#define MORVEX_LANE_KERNELS "core/lpctool/residuals.inc"
-#include "core/lpctool/lane_variants.inc"
+#define MORVEX_LANE_KERNELS "core/prediction/residuals.inc"
+#include "core/prediction/lane_variants.inc"
 
 using ResidualsFn = void (*)(std::int32_t*, const double*, std::size_t, const double*, std::size_t);
 

@@ -1,4 +1,4 @@
-#include "core/lpctool/lane_ops.hpp"
+#include "core/prediction/lane_ops.hpp"
 
 namespace morvex::lanes {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "codec/error.hpp"
-#include "codec/lossy/uniform_quantizer.hpp"
-#include "codec/params/configure.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
+#include "codec/pool/configure.hpp"
 #include "core/array.hpp"
 
 namespace morvex {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/failure.hpp"
-#include "core/lpctool/lane_ops.hpp"
-#include "core/lpctool/lpc_kernels.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lane_ops.hpp"
+#include "core/prediction/lpc_kernels.hpp"
+#include "core/prediction/lpctool.hpp"
 
 namespace morvex {
 namespace {
@@ -21,8 +21,8 @@ constexpr std::size_t kGroup = 64;
 constexpr std::size_t kTile = 32;
 static_assert(kTile <= kGroup);
 
-#define MORVEX_LANE_KERNELS "core/lpctool/fit_lanes.inc"
-#include "core/lpctool/lane_variants.inc"
+#define MORVEX_LANE_KERNELS "core/prediction/fit_lanes.inc"
+#include "core/prediction/lane_variants.inc"
 
 struct Kernels {
     void (*autocorrelation)(const std::int32_t*, std::ptrdiff_t, std::size_t, std::size_t, std::size_t, double*,

@@ -1,4 +1,4 @@
-#include "codec/morvexcoder/stream.hpp"
+#include "codec/stream/stream.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "codec/params/pool.hpp"
+#include "codec/pool/pool.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "core/array.hpp"
-#include "core/lpctool/lane_ops.hpp"
-#include "core/lpctool/lpctool.hpp"
+#include "core/prediction/lane_ops.hpp"
+#include "core/prediction/lpctool.hpp"
 
 namespace morvex::prediction_kernels {
 

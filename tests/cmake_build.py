@@ -36,6 +36,7 @@ def configured() -> Path:
     subprocess.run(
         [cmake(), "-S", str(ROOT), "-B", str(BUILD), *generator(), "-DCMAKE_BUILD_TYPE=Release",
          "-DMORVEX_BUILD_PYTHON=OFF", "-DMORVEX_BUILD_TESTS=ON", "-DMORVEX_BUILD_CLIB=ON",
+         "-DMORVEX_BUILD_HDF5_PLUGIN=OFF",
          f"-DMORVEX_SANITIZE={'ON' if SANITIZE else 'OFF'}"],
         check=True, capture_output=True, text=True,
     )

@@ -35,10 +35,10 @@ constexpr std::size_t kMessageCapacity = 1024;
 thread_local char t_message[kMessageCapacity] = "";
 
 void set_message(std::string_view a, std::string_view b = {}) noexcept {
-    std::size_t n = std::min(a.size(), kMessageCapacity - 1);
-    std::memcpy(t_message, a.data(), n);
+    const std::size_t n = std::min(a.size(), kMessageCapacity - 1);
+    if (n != 0) std::memcpy(t_message, a.data(), n);
     const std::size_t m = std::min(b.size(), kMessageCapacity - 1 - n);
-    std::memcpy(t_message + n, b.data(), m);
+    if (m != 0) std::memcpy(t_message + n, b.data(), m);
     t_message[n + m] = '\0';
 }
 

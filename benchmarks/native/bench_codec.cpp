@@ -6,10 +6,13 @@
 // MB/s of raw input, median of repeated runs. Also the profiling target:
 //   perf record -g build/bench/bench_codec 4000 8000 1 1 9 encode
 //
-// Usage: bench_codec [rows cols threads order runs what]
-//   (default 4000 8000 1 1 9 all; what = all | encode | decode | stages)
+// Usage: bench_codec [rows cols threads order runs what levels]
+//   (default 4000 8000 1 1 9 all 1; what = all | encode | decode | stages | once)
+// `once` runs one encode and one decode, untimed: the target for callgrind
+// and cachegrind, whose counts then belong to exactly one call of each.
 // A raw little-endian int32 file of rows x cols samples can replace the
-// generated array: MORVEX_BENCH_INPUT=path.
+// generated array: MORVEX_BENCH_INPUT=path; MORVEX_BENCH_SAVE=path writes
+// the array used there (so a profiler run need not generate it).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -161,19 +164,37 @@ int main(int argc, char** argv) {
     const std::uint64_t order = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
     const int runs = argc > 5 ? std::atoi(argv[5]) : 9;
     const std::string what = argc > 6 ? argv[6] : "all";
+    const std::uint64_t levels = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 1;
 
     const Array2D<std::int32_t> a = sensor(rows, cols);
+    if (const char* path = std::getenv("MORVEX_BENCH_SAVE")) {
+        FILE* f = std::fopen(path, "wb");
+        if (f == nullptr || std::fwrite(a.data(), sizeof(std::int32_t), a.size(), f) != a.size()) {
+            std::fprintf(stderr, "cannot write %zu samples to %s\n", a.size(), path);
+            return 2;
+        }
+        std::fclose(f);
+    }
     const double mb = static_cast<double>(a.size() * 4) / 1e6;
-    const CodecConfig config = configure(CodecParams::for_encoder(1000, 1000, 1, order), threads);
+    const CodecConfig config = configure(CodecParams::for_encoder(1000, 1000, levels, order), threads);
     auto section = encode_blocks(config, a.view());
     if (!section) {
         std::fprintf(stderr, "encode failed: %s\n", section.error().display().c_str());
         return 1;
     }
     const std::vector<std::uint8_t> bytes = section->bytes();
-    std::printf("%zu x %zu int32, %llu thread(s), order %llu: ratio %.3f\n", rows, cols,
-                static_cast<unsigned long long>(threads), static_cast<unsigned long long>(order),
+    std::printf("%zu x %zu int32, %llu thread(s), levels %llu, order %llu: ratio %.3f\n", rows, cols,
+                static_cast<unsigned long long>(threads), static_cast<unsigned long long>(levels),
+                static_cast<unsigned long long>(order),
                 mb * 1e6 / static_cast<double>(bytes.size()));
+    if (what == "once") {
+        auto d = decode_blocks(config, bytes, rows, cols);
+        if (!d || std::memcmp(d->data(), a.data(), a.size() * sizeof(std::int32_t)) != 0) {
+            std::fprintf(stderr, "round trip failed\n");
+            return 1;
+        }
+        return 0;
+    }
     if (what == "all" || what == "encode") {
         const double t = time_median(runs, [&] { auto s = encode_blocks(config, a.view()); });
         std::printf("  encode %8.1f MB/s (%.1f ms)\n", mb / t, t * 1e3);

@@ -33,6 +33,14 @@ std::string supported_list() {
     return s;
 }
 
+// "scalar, sse2 or avx2"
+std::string every_name() {
+    std::string s;
+    for (std::size_t i = 0; i < kIsaCount; ++i)
+        s += std::string(i == 0 ? "" : i + 1 == kIsaCount ? " or " : ", ") + name(kAllIsas[i]);
+    return s;
+}
+
 // The variant MORVEX_ISA asks for, or the refusal text.
 struct FromEnvironment {
     std::optional<Isa> isa;
@@ -44,7 +52,7 @@ FromEnvironment from_environment() {
     if (v == nullptr || *v == '\0') return {best(), {}};
     const std::optional<Isa> isa = parse(v);
     if (!isa)
-        return {std::nullopt, std::string("MORVEX_ISA=") + v + ": unknown instruction set (scalar, sse2 or avx2)"};
+        return {std::nullopt, std::string("MORVEX_ISA=") + v + ": unknown instruction set (" + every_name() + ")"};
     if (!supported(*isa))
         return {std::nullopt, std::string("MORVEX_ISA=") + v + ": not supported by this build and processor (" +
                                   supported_list() + ")"};

@@ -2,6 +2,7 @@
 `morvex info` (morvex.streaminfo)."""
 
 import errno
+import fcntl
 import io
 import itertools
 import json
@@ -288,39 +289,38 @@ def morvex(*args, **kw):
     return subprocess.run([sys.executable, "-m", "morvex", *args], stderr=subprocess.PIPE, timeout=120, **kw)
 
 
-def feed(path, chunks, deadline=60.0):
-    """Writes `chunks` into the FIFO at `path` from a thread once a reader has opened it, and
-    stops when the reader closes it or at the deadline, so that a test cannot hang or fill the
-    memory whatever the reader does. The thread's `written` counts the bytes taken."""
-    t = threading.Thread(daemon=True)
-    t.written = 0
+class Feeder(threading.Thread):
+    """Writes `chunks` into the FIFO at `path` once a reader has opened it, and stops when the
+    reader closes it or at the deadline, so that a test cannot hang or fill the memory whatever
+    the reader does. `written` counts the bytes the reader took."""
 
-    def writer():
-        end = time.monotonic() + deadline
+    def __init__(self, path, chunks, deadline=60.0):
+        super().__init__(daemon=True)
+        self.path, self.chunks, self.end = path, chunks, time.monotonic() + deadline
+        self.written = 0
+        self.start()
+
+    def run(self):
         while True:
             try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
                 break
             except OSError as e:  # ENXIO: no reader yet
-                if e.errno != errno.ENXIO or time.monotonic() > end:
+                if e.errno != errno.ENXIO or time.monotonic() > self.end:
                     return
                 time.sleep(0.005)
         os.set_blocking(fd, True)
         try:
-            for chunk in chunks:
+            for chunk in self.chunks:
                 view = memoryview(chunk)
-                while view and time.monotonic() < end:
+                while view and time.monotonic() < self.end:
                     n = os.write(fd, view)
-                    t.written += n
+                    self.written += n
                     view = view[n:]
         except BrokenPipeError:
             pass
         finally:
             os.close(fd)
-
-    t.run = writer
-    t.start()
-    return t
 
 
 @pytest.fixture
@@ -426,7 +426,10 @@ def test_dash_is_standard_input_and_output(files):
 def test_dash_refusals(files):
     run_ = morvex("compress", "a.npy", "a.mvx")
     assert run_.returncode == 0
-    master, slave = os.openpty()
+    try:
+        master, slave = os.openpty()
+    except OSError as e:
+        pytest.skip(f"no pseudo-terminal here: {e.strerror}")
     try:
         tty_in = morvex("info", "-", stdin=slave)
         tty_out = morvex("decompress", "a.mvx", "-", stdout=slave)
@@ -479,7 +482,7 @@ def test_info_of_a_pipe_reads_it_in_bounded_memory(files, run):
     stream = open("a.mvx", "rb").read()
     os.mkfifo("pipe")
     tail = 64 << 20
-    writer = feed("pipe", itertools.chain([stream], itertools.repeat(bytes(1 << 20), tail >> 20)))
+    writer = Feeder("pipe", itertools.chain([stream], itertools.repeat(bytes(1 << 20), tail >> 20)))
     tracemalloc.start()
     status, out, err = run("info", "pipe", "--json")
     peak = tracemalloc.get_traced_memory()[1]
@@ -491,7 +494,7 @@ def test_info_of_a_pipe_reads_it_in_bounded_memory(files, run):
 
 def test_info_of_an_endless_pipe_stops_at_the_header(files, run):
     os.mkfifo("zeros")
-    writer = feed("zeros", itertools.repeat(bytes(1 << 16), 4096))  # 256 MB at the most
+    writer = Feeder("zeros", itertools.repeat(bytes(1 << 16), 4096))  # 256 MB at the most
     status, out, err = run("info", "zeros")
     writer.join(60)
     assert (status, out) == (1, "") and err.startswith("morvex: error: zeros: bad magic b'\\x00\\x00\\x00\\x00'")
@@ -530,7 +533,7 @@ def test_a_small_stream_declaring_a_huge_array_is_refused_from_its_header(files,
         open("huge.mvx", "wb").write(stream)
     else:
         os.mkfifo("huge.mvx")
-        writer = feed("huge.mvx", [stream])
+        writer = Feeder("huge.mvx", [stream])
     status, out, err = run("decompress", "huge.mvx", "o.npy", "--max-samples", "100000000")
     assert (status, out) == (1, "") and "= 4294836225 samples, more than --max-samples 100000000" in err
     assert not os.path.exists("o.npy")
@@ -608,14 +611,26 @@ STALLED = """
 """
 
 
-def start_stalled(*argv):
-    child = subprocess.Popen(python_command(STALLED) + list(argv), env=child_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    watchdog = threading.Timer(120, child.kill)
-    watchdog.start()
-    assert child.stdout.readline() == "writing\n", child.communicate()[1]
-    watchdog.cancel()
-    return child
+@pytest.fixture
+def stalled():
+    """Starts the command in a STALLED child; a child still running at the end is killed."""
+    children = []
+
+    def start(*argv):
+        child = subprocess.Popen(python_command(STALLED) + list(argv), env=child_env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        children.append(child)
+        watchdog = threading.Timer(120, child.kill)
+        watchdog.start()
+        line = child.stdout.readline()
+        watchdog.cancel()
+        assert line == "writing\n", child.stderr.read() if child.poll() is not None else "no output"
+        return child
+
+    yield start
+    for child in children:
+        child.kill()
+        child.communicate()
 
 
 @pytest.mark.parametrize(
@@ -623,8 +638,8 @@ def start_stalled(*argv):
     [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "stopped by SIGTERM"),
      (signal.SIGHUP, 129, "stopped by SIGHUP")],
 )
-def test_a_signal_while_writing_removes_the_temporary_file(files, signum, status, message):
-    child = start_stalled("compress", "a.npy", "o.mvx")
+def test_a_signal_while_writing_removes_the_temporary_file(files, stalled, signum, status, message):
+    child = stalled("compress", "a.npy", "o.mvx")
     assert len(temporaries()) == 1
     child.send_signal(signum)
     _, err = child.communicate(timeout=60)
@@ -632,8 +647,8 @@ def test_a_signal_while_writing_removes_the_temporary_file(files, signum, status
     assert temporaries() == [] and not os.path.exists("o.mvx")
 
 
-def test_a_killed_run_leaves_a_temporary_file_that_the_next_run_removes(files, run):
-    child = start_stalled("compress", "a.npy", "o.mvx")
+def test_a_killed_run_leaves_a_temporary_file_that_the_next_run_removes(files, run, stalled):
+    child = stalled("compress", "a.npy", "o.mvx")
     left = temporaries()
     assert len(left) == 1 and left[0].startswith(f".o.mvx.morvex-tmp-{child.pid}-")
     # While its writer lives, another run into the same directory leaves it alone.
@@ -667,8 +682,6 @@ def test_which_temporary_files_are_stale(files, run, name, age, locked, removed)
     os.symlink("a.npy", f".x.morvex-tmp-{DEAD}-89abcdef")  # a link named like one is never touched
     with open(name, "rb") as holder:
         if locked:
-            import fcntl
-
             fcntl.flock(holder, fcntl.LOCK_EX)
         status, _, err = run("compress", "a.npy", "new.mvx")
     assert status == 0

@@ -16,7 +16,7 @@ import pytest
 from test_stream_digests import CASES
 
 TESTS = Path(__file__).resolve().parent
-VARIANTS = ["scalar", "sse2", "avx2"]
+VARIANTS = ["scalar", "sse2", "avx2", "neon"]
 
 SCRIPT = textwrap.dedent("""
     import hashlib, json, sys
@@ -68,8 +68,8 @@ def test_every_variant_writes_the_pinned_streams(isa):
 
 
 @pytest.mark.parametrize("value, refusal", [
-    ("avx512", "MORVEX_ISA=avx512: unknown instruction set (scalar, sse2 or avx2)"),
-    ("AVX2", "MORVEX_ISA=AVX2: unknown instruction set (scalar, sse2 or avx2)"),
+    ("avx512", "MORVEX_ISA=avx512: unknown instruction set (scalar, sse2, avx2 or neon)"),
+    ("AVX2", "MORVEX_ISA=AVX2: unknown instruction set (scalar, sse2, avx2 or neon)"),
 ])
 def test_unknown_variants_are_refused(value, refusal):
     assert run_with(value) == {"refused": "InternalFailure: " + refusal}

@@ -111,6 +111,12 @@ struct For<simd::Isa::avx2> {
     using type = Avx2;
 };
 #endif
+#if MORVEX_SIMD_ARM64
+template <>
+struct For<simd::Isa::neon> {  // the compiler's Advanced SIMD code serves
+    using type = Scalar;
+};
+#endif
 template <simd::Isa isa>
 using OpsFor = typename For<isa>::type;
 

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#if MORVEX_SIMD_ARM64
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "core/failure.hpp"
 
 namespace morvex::simd {
@@ -21,6 +26,9 @@ bool cpu_runs(Isa isa) {
         case Isa::avx2:
             __builtin_cpu_init();  // may run before the library's static constructors
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#endif
+#if MORVEX_SIMD_ARM64
+        case Isa::neon: return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
 #endif
         default: return false;
     }
@@ -66,6 +74,7 @@ const char* name(Isa isa) {
         case Isa::scalar: return "scalar";
         case Isa::sse2: return "sse2";
         case Isa::avx2: return "avx2";
+        case Isa::neon: return "neon";
     }
     return "?";
 }

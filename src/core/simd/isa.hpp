@@ -23,10 +23,11 @@ namespace morvex::simd {
 enum class Isa : std::uint8_t {
     scalar,
     sse2,  // x86-64 baseline vector kernels
-    avx2,  // x86-64 with AVX2, BMI1 and BMI2
+    avx2,  // x86-64 with AVX2, BMI1 and BMI2 (and so SSE4.2)
+    neon,  // aarch64 with the CRC32 instructions
 };
-inline constexpr std::size_t kIsaCount = 3;
-inline constexpr std::array<Isa, kIsaCount> kAllIsas = {Isa::scalar, Isa::sse2, Isa::avx2};
+inline constexpr std::size_t kIsaCount = 4;
+inline constexpr std::array<Isa, kIsaCount> kAllIsas = {Isa::scalar, Isa::sse2, Isa::avx2, Isa::neon};
 
 const char* name(Isa isa);
 // The variant of a name as name() writes it; nullopt for any other text.
@@ -88,11 +89,18 @@ private:
 }  // namespace morvex::simd
 
 // The Dispatch of kernel `fn`, defined in every namespace of variants.inc
-// (isa_scalar::fn, isa_sse2::fn, ...), written where variants.inc was included.
+// (isa_scalar::fn, isa_sse2::fn, ...), written where variants.inc was
+// included; one entry per Isa value, in enum order.
 #if MORVEX_SIMD_X86
-#define MORVEX_SIMD_DISPATCH(fn) \
-    ::morvex::simd::Dispatch<decltype(&isa_scalar::fn)>({&isa_scalar::fn, &isa_sse2::fn, &isa_avx2::fn})
+#define MORVEX_SIMD_DISPATCH(fn)                                                                            \
+    ::morvex::simd::Dispatch<decltype(&isa_scalar::fn)>({&isa_scalar::fn, &isa_sse2::fn, &isa_avx2::fn, \
+                                                         &isa_scalar::fn})
+#elif MORVEX_SIMD_ARM64
+#define MORVEX_SIMD_DISPATCH(fn)                                                                              \
+    ::morvex::simd::Dispatch<decltype(&isa_scalar::fn)>({&isa_scalar::fn, &isa_scalar::fn, &isa_scalar::fn, \
+                                                         &isa_neon::fn})
 #else
-#define MORVEX_SIMD_DISPATCH(fn) \
-    ::morvex::simd::Dispatch<decltype(&isa_scalar::fn)>({&isa_scalar::fn, &isa_scalar::fn, &isa_scalar::fn})
+#define MORVEX_SIMD_DISPATCH(fn)                                                                              \
+    ::morvex::simd::Dispatch<decltype(&isa_scalar::fn)>({&isa_scalar::fn, &isa_scalar::fn, &isa_scalar::fn, \
+                                                         &isa_scalar::fn})
 #endif

@@ -30,7 +30,7 @@ from concurrent.futures import ThreadPoolExecutor
 # matching function are added. Inclusive costs, so nested stages are part of their parents.
 STAGES = [
     ("encode: block (all)", r"^morvex::encode_block_append\(morvex::View2D<int const>"),
-    ("  copy + row offsets + wavelet level 1", r"forward_from_rows\("),
+    ("  copy + row offsets + wavelet level 1", r"^morvex::fwd_dwt_txfm_2d_from_rows\("),
     ("    copy + row offsets", r"LoweredRows<.*>::next\("),
     ("  further wavelet levels", r"forward_levels\("),
     ("  fits (rows and columns)", r"^morvex::lpc_fit_segments\("),

@@ -1,9 +1,12 @@
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "check.hpp"
+#include "core/simd/isa.hpp"
+#include "core/wavelet/level_stream.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 using namespace morvex;
@@ -30,8 +33,7 @@ namespace {
 
 struct RowsFrom {
     const Array2D<std::int32_t>* a;
-    std::size_t next = 0;  // rows must arrive in order
-    bool in_order = true;
+    std::vector<int> asked;  // times each row was asked for: once each
 };
 
 // Arrays of every shape from 2 by 2 to 19 by 19 and some large ones, odd and
@@ -55,28 +57,36 @@ std::vector<Array2D<std::int32_t>> level_cases(std::uint64_t seed) {
 
 void rows_from(void* ctx, std::size_t r, std::int32_t* row) {
     auto* s = static_cast<RowsFrom*>(ctx);
-    if (r != s->next++) s->in_order = false;
+    if (s->asked.empty()) s->asked.assign(s->a->rows(), 0);
+    if (r < s->asked.size()) ++s->asked[r];
     std::memcpy(row, s->a->row(r), s->a->cols() * sizeof(std::int32_t));
 }
 
 }  // namespace
 
 TEST(wavelet_streamed_level_equals_the_in_place_level) {
-    // The level built from streamed rows against copying the rows in and
-    // transforming in place, for every shape from 2 by 2 to 19 by 19 and some
+    // The level built from streamed rows, under every instruction-set
+    // variant, against copying the rows in and transforming in place with
+    // the scalar kernels, for every shape from 2 by 2 to 19 by 19 and some
     // large ones, odd and even sides, with full-range samples (wrapping sums).
     for (Array2D<std::int32_t>& a : level_cases(47)) {
         const std::size_t R = a.rows(), C = a.cols();
         Array2D<std::int32_t> expect(R, C), got(R, C);
         std::memcpy(expect.data(), a.data(), a.size() * sizeof(std::int32_t));
-        fwd_dwt_txfm_2d(expect.view());
-        RowsFrom src{&a};
-        fwd_dwt_txfm_2d_from_rows(got.view(), rows_from, &src);
-        CHECK(src.in_order && src.next == R);
-        if (std::memcmp(got.data(), expect.data(), a.size() * sizeof(std::int32_t)) != 0) {
-            std::fprintf(stderr, "  shape %zu x %zu\n", R, C);
-            CHECK(false);
-            return;
+        {
+            const simd::ScopedIsa reference(simd::Isa::scalar);
+            fwd_dwt_txfm_2d(expect.view());
+        }
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
+            RowsFrom src{&a, {}};
+            fwd_dwt_txfm_2d_from_rows(got.view(), rows_from, &src);
+            CHECK(src.asked == std::vector<int>(R, 1));
+            if (std::memcmp(got.data(), expect.data(), a.size() * sizeof(std::int32_t)) != 0) {
+                std::fprintf(stderr, "  shape %zu x %zu, %s\n", R, C, simd::name(isa));
+                CHECK(false);
+                return;
+            }
         }
     }
 }
@@ -85,13 +95,13 @@ namespace {
 
 struct RowsTo {
     Array2D<std::int32_t>* a;
-    std::size_t next = 0;
-    bool in_order = true;
+    std::vector<int> got;  // times each row was handed over: once each
 };
 
 void rows_to(void* ctx, std::size_t r, std::int32_t* row) {
     auto* s = static_cast<RowsTo*>(ctx);
-    if (r != s->next++) s->in_order = false;
+    if (s->got.empty()) s->got.assign(s->a->rows(), 0);
+    if (r < s->got.size()) ++s->got[r];
     std::memcpy(s->a->row(r), row, s->a->cols() * sizeof(std::int32_t));
     // The sink may change the row it is handed (the block decoder adds the
     // row offsets in place); the level must not read it back.
@@ -101,24 +111,87 @@ void rows_to(void* ctx, std::size_t r, std::int32_t* row) {
 }  // namespace
 
 TEST(wavelet_streamed_inverse_level_equals_the_in_place_level) {
-    // The inverse level delivered row by row against the in-place inverse,
-    // on the same shapes and samples as the forward test.
+    // The inverse level delivered row by row, under every variant, against
+    // the scalar in-place inverse, on the same shapes and samples as the
+    // forward test.
     for (Array2D<std::int32_t>& a : level_cases(53)) {
         const std::size_t R = a.rows(), C = a.cols();
         Array2D<std::int32_t> expect(R, C), got(R, C);
         std::memcpy(expect.data(), a.data(), a.size() * sizeof(std::int32_t));
-        inv_dwt_txfm_2d(expect.view());
-        RowsTo dst{&got};
+        {
+            const simd::ScopedIsa reference(simd::Isa::scalar);
+            inv_dwt_txfm_2d(expect.view());
+        }
         Array2D<std::int32_t> before(R, C);
         std::memcpy(before.data(), a.data(), a.size() * sizeof(std::int32_t));
-        inv_dwt_txfm_2d_to_rows(a.view(), rows_to, &dst);
-        CHECK(dst.in_order && dst.next == R);
-        // The level only reads its input.
-        CHECK(std::memcmp(before.data(), a.data(), a.size() * sizeof(std::int32_t)) == 0);
-        if (std::memcmp(got.data(), expect.data(), got.size() * sizeof(std::int32_t)) != 0) {
-            std::fprintf(stderr, "  shape %zu x %zu\n", R, C);
-            CHECK(false);
-            return;
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
+            RowsTo dst{&got, {}};
+            inv_dwt_txfm_2d_to_rows(a.view(), rows_to, &dst);
+            CHECK(dst.got == std::vector<int>(R, 1));
+            // The level only reads its input.
+            CHECK(std::memcmp(before.data(), a.data(), a.size() * sizeof(std::int32_t)) == 0);
+            if (std::memcmp(got.data(), expect.data(), got.size() * sizeof(std::int32_t)) != 0) {
+                std::fprintf(stderr, "  shape %zu x %zu, %s\n", R, C, simd::name(isa));
+                CHECK(false);
+                return;
+            }
+        }
+    }
+}
+
+TEST(wavelet_level_stages_in_batches_equal_the_in_place_level) {
+    // The stages fed in batches of 1, 2 and 5 bands (a strip coder's calls),
+    // with the caller scribbling over every row it handed over or got back
+    // once a call returns, under every variant.
+    for (Array2D<std::int32_t>& a : level_cases(59)) {
+        const std::size_t R = a.rows(), C = a.cols(), L = (R + 1) / 2, H = R / 2;
+        Array2D<std::int32_t> fwd(R, C), inv(R, C);
+        std::memcpy(fwd.data(), a.data(), a.size() * sizeof(std::int32_t));
+        std::memcpy(inv.data(), a.data(), a.size() * sizeof(std::int32_t));
+        {
+            const simd::ScopedIsa reference(simd::Isa::scalar);
+            fwd_dwt_txfm_2d(fwd.view());
+            inv_dwt_txfm_2d(inv.view());
+        }
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
+            for (std::size_t batch : {1u, 2u, 5u}) {
+                RowsFrom src{&a, {}};
+                ForwardLevelStream f(R, C, rows_from, &src);
+                Array2D<std::int32_t> lo(batch, C), hi(batch, C), got(R, C);
+                while (f.done() < L) {
+                    const std::size_t b = f.done(), n = std::min(batch, L - b);
+                    const std::size_t nh = b >= H ? 0 : std::min(n, H - b);
+                    f.next(lo.view().sub(0, 0, n, C), hi.view().sub(0, 0, nh, C));
+                    for (std::size_t k = 0; k < n; ++k) std::memcpy(got.row(b + k), lo.row(k), C * 4);
+                    for (std::size_t k = 0; k < nh; ++k) std::memcpy(got.row(L + b + k), hi.row(k), C * 4);
+                    std::memset(lo.data(), 0x5A, lo.size() * 4);
+                    std::memset(hi.data(), 0xA5, hi.size() * 4);
+                }
+                CHECK(src.asked == std::vector<int>(R, 1));
+                CHECK(std::memcmp(got.data(), fwd.data(), got.size() * 4) == 0);
+
+                RowsTo dst{&got, {}};
+                InverseLevelStream v(R, C, rows_to, &dst);
+                while (v.done() < L) {
+                    const std::size_t b = v.done(), n = std::min(batch, L - b);
+                    const std::size_t nh = b >= H ? 0 : std::min(n, H - b);
+                    for (std::size_t k = 0; k < n; ++k) std::memcpy(lo.row(k), a.row(b + k), C * 4);
+                    for (std::size_t k = 0; k < nh; ++k) std::memcpy(hi.row(k), a.row(L + b + k), C * 4);
+                    v.push(View2D<const std::int32_t>(lo.view().sub(0, 0, n, C)),
+                           View2D<const std::int32_t>(hi.view().sub(0, 0, nh, C)));
+                    std::memset(lo.data(), 0x5A, lo.size() * 4);
+                    std::memset(hi.data(), 0xA5, hi.size() * 4);
+                }
+                v.finish();
+                CHECK(dst.got == std::vector<int>(R, 1));
+                if (std::memcmp(got.data(), inv.data(), got.size() * 4) != 0) {
+                    std::fprintf(stderr, "  shape %zu x %zu, %s, batches of %zu\n", R, C, simd::name(isa), batch);
+                    CHECK(false);
+                    return;
+                }
+            }
         }
     }
 }

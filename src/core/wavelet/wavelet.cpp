@@ -7,46 +7,10 @@
 
 #include "core/failure.hpp"
 #include "core/simd/isa.hpp"
+#include "core/wavelet/lifting.hpp"
 
 namespace morvex {
 namespace {
-
-// Wrapping 32-bit arithmetic: the sum is formed and wrapped first, then
-// shifted arithmetically. Done in uint32_t to stay clear of signed overflow.
-inline std::int32_t add(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-inline std::int32_t sub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-// (a + b) >> 1
-inline std::int32_t half(std::int32_t a, std::int32_t b) { return add(a, b) >> 1; }
-// (a + b + 2) >> 2
-inline std::int32_t quarter(std::int32_t a, std::int32_t b) { return add(add(a, b), 2) >> 2; }
-
-// Lifting on separated bands s (L samples) and d (H samples), H >= 1.
-//   predict: d[i] -= (s[i] + s[i+1 or 0]) >> 1, the wrap only for even n (L == H)
-//   update:  s[i] += (d[(i-1) mod H] + d[i mod H] + 2) >> 2
-void lift_forward(std::int32_t* s, std::int32_t* d, std::size_t L, std::size_t H) {
-    const std::size_t hp = (L == H) ? H - 1 : H;
-    for (std::size_t i = 0; i < hp; ++i) d[i] = sub(d[i], half(s[i], s[i + 1]));
-    if (L == H) d[H - 1] = sub(d[H - 1], half(s[H - 1], s[0]));
-    const std::int32_t s0 = quarter(d[H - 1], d[0]);
-    for (std::size_t i = 1; i < H; ++i) s[i] = add(s[i], quarter(d[i - 1], d[i]));
-    s[0] = add(s[0], s0);
-    if (L != H) s[H] = add(s[H], quarter(d[H - 1], d[0]));
-}
-
-// Exact inverse of lift_forward: evens from lo and hi, then odds.
-void lift_inverse(std::int32_t* s, std::int32_t* d, std::size_t L, std::size_t H) {
-    const std::int32_t q0 = quarter(d[H - 1], d[0]);
-    for (std::size_t i = 1; i < H; ++i) s[i] = sub(s[i], quarter(d[i - 1], d[i]));
-    s[0] = sub(s[0], q0);
-    if (L != H) s[H] = sub(s[H], quarter(d[H - 1], d[0]));
-    const std::size_t hp = (L == H) ? H - 1 : H;
-    for (std::size_t i = 0; i < hp; ++i) d[i] = add(d[i], half(s[i], s[i + 1]));
-    if (L == H) d[H - 1] = add(d[H - 1], half(s[H - 1], s[0]));
-}
 
 // Same lifting, vectorised across K independent columns: band row i of s
 // starts at s + i * ld, of d at d + i * ld. K is a compile-time lane count for
@@ -86,35 +50,6 @@ void lift_inverse_lanes(std::int32_t* s, std::int32_t* d, std::size_t ld, std::s
         const std::int32_t* __restrict b = s + (i + 1 < L ? i + 1 : 0) * ld;
         for (std::size_t j = 0; j < n; ++j) di[j] = add(di[j], half(a[j], b[j]));
     }
-}
-
-// Forward 1-D transform of a contiguous sequence, with scratch of n samples.
-void fwd_contiguous(std::int32_t* x, std::size_t n, std::int32_t* scratch) {
-    if (n < 2) return;
-    const std::size_t L = (n + 1) / 2, H = n / 2;
-    std::int32_t* s = scratch;
-    std::int32_t* d = scratch + L;
-    for (std::size_t i = 0; i < H; ++i) {
-        s[i] = x[2 * i];
-        d[i] = x[2 * i + 1];
-    }
-    if (L != H) s[H] = x[n - 1];
-    lift_forward(s, d, L, H);
-    std::memcpy(x, scratch, n * sizeof(std::int32_t));
-}
-
-void inv_contiguous(std::int32_t* x, std::size_t n, std::int32_t* scratch) {
-    if (n < 2) return;
-    const std::size_t L = (n + 1) / 2, H = n / 2;
-    std::memcpy(scratch, x, n * sizeof(std::int32_t));
-    std::int32_t* s = scratch;
-    std::int32_t* d = scratch + L;
-    lift_inverse(s, d, L, H);
-    for (std::size_t i = 0; i < H; ++i) {
-        x[2 * i] = s[i];
-        x[2 * i + 1] = d[i];
-    }
-    if (L != H) x[n - 1] = s[H];
 }
 
 // Columns per pass of the column transform: one gathered chunk of R by kLanes
@@ -262,66 +197,13 @@ void strided_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride,
     for (std::size_t i = 0; i < n; ++i) x[static_cast<std::ptrdiff_t>(i) * stride] = tmp[i];
 }
 
-// Column lifting of the streamed level on whole band rows: s rows are t's
-// rows 0 .. L, d rows L .. R.
-struct BandRows {
-    View2D<std::int32_t> t;
-    std::size_t L, H;
-    std::int32_t* s(std::size_t i) const { return t.row(i); }
-    std::int32_t* d(std::size_t i) const { return t.row(L + i); }
-};
-
-// d[i] -= (s[i] + s[i + 1, or 0 past the end]) >> 1
-void predict_row(const BandRows& b, std::size_t i) {
-    std::int32_t* __restrict d = b.d(i);
-    const std::int32_t* __restrict x = b.s(i);
-    const std::int32_t* __restrict y = b.s(i + 1 < b.L ? i + 1 : 0);
-    for (std::size_t j = 0; j < b.t.cols; ++j) d[j] = sub(d[j], half(x[j], y[j]));
-}
-
-// s[i] += (d[(i - 1) mod H] + d[i mod H] + 2) >> 2
-void update_row(const BandRows& b, std::size_t i) {
-    std::int32_t* __restrict s = b.s(i);
-    const std::int32_t* __restrict x = b.d(i == 0 ? b.H - 1 : i - 1);
-    const std::int32_t* __restrict y = b.d(i % b.H);
-    for (std::size_t j = 0; j < b.t.cols; ++j) s[j] = add(s[j], quarter(x[j], y[j]));
-}
-
-// out = lo - ((x + y + 2) >> 2): an even row of the inverse column lifting.
-void even_into(std::int32_t* __restrict out, const std::int32_t* __restrict lo, const std::int32_t* __restrict x,
-               const std::int32_t* __restrict y, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = sub(lo[j], quarter(x[j], y[j]));
-}
-
-// out = hi + ((x + y) >> 1): an odd row.
-void odd_into(std::int32_t* __restrict out, const std::int32_t* __restrict hi, const std::int32_t* __restrict x,
-              const std::int32_t* __restrict y, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = add(hi[j], half(x[j], y[j]));
-}
-
 #define MORVEX_SIMD_KERNELS "core/wavelet/wavelet_kernels.inc"
 #include "core/simd/variants.inc"
 
 constexpr auto kForwardLevels = MORVEX_SIMD_DISPATCH(forward_levels);
 constexpr auto kInverseLevels = MORVEX_SIMD_DISPATCH(inverse_levels);
-constexpr auto kForwardFromRows = MORVEX_SIMD_DISPATCH(forward_from_rows);
-constexpr auto kInverseToRows = MORVEX_SIMD_DISPATCH(inverse_to_rows);
 
 }  // namespace
-
-void inv_dwt_txfm_2d_to_rows(View2D<const std::int32_t> t, RowSink sink, void* ctx) {
-    if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
-        fail("inv_dwt_txfm_2d_to_rows: needs at least 2 by 2 samples with unit column stride, got " +
-             std::to_string(t.rows) + " by " + std::to_string(t.cols));
-    kInverseToRows.active()(t, sink, ctx);
-}
-
-void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx) {
-    if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
-        fail("fwd_dwt_txfm_2d_from_rows: needs at least 2 by 2 samples with unit column stride, got " +
-             std::to_string(t.rows) + " by " + std::to_string(t.cols));
-    kForwardFromRows.active()(t, source, ctx);
-}
 
 void fwd_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
     strided_1d(x, n, stride, fwd_contiguous);

@@ -29,11 +29,10 @@ void inv_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels);
 // The input rows of a streamed forward level: writes row r (cols samples).
 using RowSource = void (*)(void* ctx, std::size_t r, std::int32_t* row);
 
-// One forward level of an R by C array whose input rows arrive one at a time,
-// in order, from `source`, with the result in t (unit column stride): equal
-// to writing every row into t and calling fwd_dwt_txfm_2d(t). Each row is
-// transformed as it arrives and written straight to its band row; the column
-// lifting follows one line behind, so the level is one pass over memory.
+// One forward level of an R by C array whose input rows come from `source`,
+// each row once, in the order ForwardLevelStream asks for them
+// (core/wavelet/level_stream.hpp), with the result in t (unit column stride):
+// equal to writing every row into t and calling fwd_dwt_txfm_2d(t).
 // REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
 void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx);
 
@@ -42,10 +41,9 @@ void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* c
 using RowSink = void (*)(void* ctx, std::size_t r, std::int32_t* row);
 
 // One inverse level of the R by C array t (unit column stride), with the
-// rebuilt rows handed to `sink` one at a time, in order, instead of being
-// written back: sink sees row r of inv_dwt_txfm_2d(t). The column lifting
-// runs one line ahead of the row transforms in a few scratch rows, so the
-// level reads t once and leaves it unchanged.
+// rebuilt rows handed to `sink` one at a time, each once, in the order of
+// InverseLevelStream (core/wavelet/level_stream.hpp), instead of being
+// written back: sink sees row r of inv_dwt_txfm_2d(t). t is only read.
 // REQUIRES: R >= 2, C >= 2, t.col_stride == 1 (checked: InternalFailure).
 void inv_dwt_txfm_2d_to_rows(View2D<const std::int32_t> t, RowSink sink, void* ctx);
 

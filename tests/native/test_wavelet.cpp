@@ -158,7 +158,8 @@ TEST(wavelet_level_stages_in_batches_equal_the_in_place_level) {
             const simd::ScopedIsa forced(isa);
             for (std::size_t batch : {1u, 2u, 5u}) {
                 RowsFrom src{&a, {}};
-                ForwardLevelStream f(R, C, rows_from, &src);
+                std::vector<std::int32_t> fs(3, 77), is(5, 77);  // small, and not zeroed
+                ForwardLevelStream f(R, C, rows_from, &src, fs);
                 Array2D<std::int32_t> lo(batch, C), hi(batch, C), got(R, C);
                 while (f.done() < L) {
                     const std::size_t b = f.done(), n = std::min(batch, L - b);
@@ -173,7 +174,7 @@ TEST(wavelet_level_stages_in_batches_equal_the_in_place_level) {
                 CHECK(std::memcmp(got.data(), fwd.data(), got.size() * 4) == 0);
 
                 RowsTo dst{&got, {}};
-                InverseLevelStream v(R, C, rows_to, &dst);
+                InverseLevelStream v(R, C, rows_to, &dst, is);
                 while (v.done() < L) {
                     const std::size_t b = v.done(), n = std::min(batch, L - b);
                     const std::size_t nh = b >= H ? 0 : std::min(n, H - b);

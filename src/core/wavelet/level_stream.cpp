@@ -71,6 +71,19 @@ void require_shape(const char* what, std::size_t rows, std::size_t cols) {
 
 constexpr std::size_t kNone = ~std::size_t{0};
 
+// `slots` rows of `cols` samples in scratch, grown when too small; every slot
+// is written before it is read, so old contents do no harm.
+std::int32_t* rows_of(std::vector<std::int32_t>& scratch, std::size_t slots, std::size_t cols) {
+    if (scratch.size() < slots * cols) scratch.resize(slots * cols);
+    return scratch.data();
+}
+
+// Scratch of the whole-array forms below, kept per thread.
+std::vector<std::int32_t>& wrapper_scratch() {
+    thread_local std::vector<std::int32_t> s;
+    return s;
+}
+
 // Row slots of the forward stage.
 enum ForwardSlot : std::size_t { kPro0, kPro1, kPro2, kRing0, kRing1, kRing2, kDLast, kD0, kDPrev, kFScratch, kFSlots };
 // Row slots of the inverse stage.
@@ -87,10 +100,11 @@ void check_batch(const char* what, std::size_t first, std::size_t count, std::si
 
 }  // namespace
 
-ForwardLevelStream::ForwardLevelStream(std::size_t rows, std::size_t cols, RowSource source, void* ctx)
+ForwardLevelStream::ForwardLevelStream(std::size_t rows, std::size_t cols, RowSource source, void* ctx,
+                                       std::vector<std::int32_t>& scratch)
     : k_(active_kernels()), source_(source), ctx_(ctx), R_(rows), C_(cols), L_((rows + 1) / 2), H_(rows / 2) {
     require_shape("ForwardLevelStream", rows, cols);
-    buf_.resize(kFSlots * C_);
+    buf_ = rows_of(scratch, kFSlots, C_);
     for (auto& r : ring_rows_) r = kNone;
     // d'[H-1] needs the last input rows and, for an even R, row 0.
     if (R_ % 2 == 0) {
@@ -157,10 +171,11 @@ void ForwardLevelStream::next(View2D<std::int32_t> lo, View2D<std::int32_t> hi) 
     band_ += lo.rows;
 }
 
-InverseLevelStream::InverseLevelStream(std::size_t rows, std::size_t cols, RowSink sink, void* ctx)
+InverseLevelStream::InverseLevelStream(std::size_t rows, std::size_t cols, RowSink sink, void* ctx,
+                                       std::vector<std::int32_t>& scratch)
     : k_(active_kernels()), sink_(sink), ctx_(ctx), R_(rows), C_(cols), L_((rows + 1) / 2), H_(rows / 2) {
     require_shape("InverseLevelStream", rows, cols);
-    buf_.resize(kISlots * C_);
+    buf_ = rows_of(scratch, kISlots, C_);
 }
 
 void InverseLevelStream::emit_even(std::size_t r, const std::int32_t* e) {
@@ -224,7 +239,7 @@ void InverseLevelStream::finish() {
 // The whole-array forms of wavelet.hpp, on the stages: one batch of every band.
 void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx) {
     if (t.col_stride != 1) fail("fwd_dwt_txfm_2d_from_rows: needs unit column stride");
-    ForwardLevelStream stage(t.rows, t.cols, source, ctx);
+    ForwardLevelStream stage(t.rows, t.cols, source, ctx, wrapper_scratch());
     const std::size_t L = stage.bands(), H = stage.high_bands();
     stage.next(t.sub(0, 0, L, t.cols), t.sub(L, 0, H, t.cols));
 }
@@ -234,7 +249,7 @@ void inv_dwt_txfm_2d_to_rows(View2D<const std::int32_t> t, RowSink sink, void* c
     if (t.rows < 2 || t.cols < 2) fail("inv_dwt_txfm_2d_to_rows: needs at least 2 by 2 samples, got " +
                                        std::to_string(t.rows) + " by " + std::to_string(t.cols));
     const std::size_t L = (t.rows + 1) / 2, H = t.rows / 2;
-    InverseLevelStream stage(t.rows, t.cols, sink, ctx);
+    InverseLevelStream stage(t.rows, t.cols, sink, ctx, wrapper_scratch());
     stage.push(t.sub(0, 0, L, t.cols), t.sub(L, 0, H, t.cols));
     stage.finish();
 }

@@ -31,7 +31,11 @@ struct RowKernels;  // the row loops of the active instruction-set variant
 // REQUIRES: R >= 2, C >= 2 (checked: InternalFailure).
 class ForwardLevelStream {
 public:
-    ForwardLevelStream(std::size_t rows, std::size_t cols, RowSource source, void* ctx);
+    // `scratch` holds the stage's rows (grown as needed, never shrunk, so a
+    // coder that keeps it per thread allocates nothing per block); it must
+    // outlive the stage and serve no other stage meanwhile.
+    ForwardLevelStream(std::size_t rows, std::size_t cols, RowSource source, void* ctx,
+                       std::vector<std::int32_t>& scratch);
 
     std::size_t bands() const { return L_; }
     std::size_t high_bands() const { return H_; }
@@ -48,7 +52,7 @@ public:
 
 private:
     const std::int32_t* input(std::size_t r);
-    std::int32_t* slot(std::size_t k) { return buf_.data() + k * C_; }
+    std::int32_t* slot(std::size_t k) { return buf_ + k * C_; }
 
     const wavelet_detail::RowKernels* k_;
     RowSource source_;
@@ -57,7 +61,7 @@ private:
     std::size_t band_ = 0;
     std::size_t pro_rows_[3];     // rows read ahead (the last rows, and row 0 for an even R)
     std::size_t ring_rows_[3];    // row held by each slot of the ring (row r in slot r mod 3)
-    std::vector<std::int32_t> buf_;
+    std::int32_t* buf_;
 };
 
 // The inverse level of an R by C array, fed band by band: row i of the
@@ -69,7 +73,8 @@ private:
 // REQUIRES: R >= 2, C >= 2 (checked: InternalFailure).
 class InverseLevelStream {
 public:
-    InverseLevelStream(std::size_t rows, std::size_t cols, RowSink sink, void* ctx);
+    // `scratch` as for ForwardLevelStream.
+    InverseLevelStream(std::size_t rows, std::size_t cols, RowSink sink, void* ctx, std::vector<std::int32_t>& scratch);
 
     std::size_t bands() const { return L_; }
     std::size_t high_bands() const { return H_; }
@@ -88,14 +93,14 @@ public:
 private:
     void emit_even(std::size_t r, const std::int32_t* e);
     void emit_odd(std::size_t r, const std::int32_t* hi, const std::int32_t* e0, const std::int32_t* e1);
-    std::int32_t* slot(std::size_t k) { return buf_.data() + k * C_; }
+    std::int32_t* slot(std::size_t k) { return buf_ + k * C_; }
 
     const wavelet_detail::RowKernels* k_;
     RowSink sink_;
     void* ctx_;
     std::size_t R_, C_, L_, H_;
     std::size_t band_ = 0;
-    std::vector<std::int32_t> buf_;
+    std::int32_t* buf_;
 };
 
 }  // namespace morvex

@@ -1,6 +1,8 @@
 #include <climits>
 #include <cstdio>
 #include <cmath>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -316,4 +318,63 @@ TEST(prediction_short_coefficient_arrays_are_refused_before_any_write) {
     Array2D<std::int32_t> expect = copy_of(T0);
     inv_dwt_txfm_2d_levels(expect.view(), 1);
     CHECK(equal(reconstruct_block(std::move(T), params(3, 1, 1), none_r, none_c), expect));
+}
+
+TEST(prediction_passes_in_strips_equal_the_whole_block_passes) {
+    // A strip decoder's order of work: column pass piece by piece, each piece
+    // with the m rebuilt rows above it copied in front (the first piece
+    // alone), then the row pass on the piece's rows; against
+    // reconstruct_predictions_inplace on the whole block, under every
+    // variant, with strips of 1 to 20 rows, orders 0 to 9 and coefficients of
+    // every kind.
+    std::mt19937_64 rng(23);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t h = 1 + rng() % 60, w = 1 + rng() % 60;
+        const std::uint64_t order = rng() % 10;
+        const std::uint64_t levels = rng() % 3, row_levels = rng() % 3;
+        const std::size_t strip = 1 + rng() % 20;
+        const LpcParams p = params(order, levels, row_levels);
+        const CoefGrid g = CoefGrid::of(p);
+        const int kind = static_cast<int>(rng() % 3);
+        const std::size_t k = order + 1;
+        Array2D<std::int32_t> T(h, w);
+        for (std::size_t i = 0; i < T.size(); ++i) T.data()[i] = random_sample(rng, kind);
+        Array2D<double> rc(h, k), cc(w, k);
+        for (std::size_t i = 0; i < rc.size(); ++i) rc.data()[i] = random_coef(rng, g);
+        for (std::size_t i = 0; i < cc.size(); ++i) cc.data()[i] = random_coef(rng, g);
+        Array2D<std::int32_t> expect = copy_of(T);
+        {
+            const simd::ScopedIsa reference(simd::Isa::scalar);
+            reconstruct_predictions_inplace(expect.view(), p, rc.view(), cc.view());
+        }
+        const std::size_t hs = h >> (levels % 64), ws = w >> (row_levels % 64);
+        const std::size_t m = static_cast<std::size_t>(order);
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
+            Array2D<std::int32_t> got(h, w), buf(m + strip, w);
+            std::size_t held = 0;  // rebuilt rows of the column pass in front of the piece
+            for (std::size_t r0 = 0; r0 < h; r0 += strip) {
+                const std::size_t n = std::min(strip, h - r0);
+                for (std::size_t q = 0; q < n; ++q) std::memcpy(buf.row(held + q), T.row(r0 + q), w * 4);
+                const std::size_t seg = r0 >= hs ? 0 : std::min(n, hs - r0);  // rows of the column segments
+                if (seg > 0) reconstruct_column_strip(buf.view().sub(0, 0, held + seg, w), cc.view(), order);
+                // The next piece's history: the last m column-pass rows (before the row pass).
+                Array2D<std::int32_t> next_hist(m, w);
+                const std::size_t total = held + n;
+                for (std::size_t q = 0; q < m && q < total; ++q)
+                    std::memcpy(next_hist.row(m - 1 - q), buf.row(total - 1 - q), w * 4);
+                reconstruct_row_strip(buf.view().sub(held, 0, n, w), ws, rc.view().sub(r0, 0, n, k), order);
+                for (std::size_t q = 0; q < n; ++q) std::memcpy(got.row(r0 + q), buf.row(held + q), w * 4);
+                held = std::min(m, total);
+                for (std::size_t q = 0; q < held; ++q) std::memcpy(buf.row(q), next_hist.row(m - held + q), w * 4);
+            }
+            if (!equal(got, expect)) {
+                std::fprintf(stderr, "  kernel %s: %zux%zu order %llu levels %llu/%llu strip %zu\n", simd::name(isa),
+                             h, w, static_cast<unsigned long long>(order), static_cast<unsigned long long>(levels),
+                             static_cast<unsigned long long>(row_levels), strip);
+                CHECK(false);
+                return;
+            }
+        }
+    }
 }

@@ -53,11 +53,31 @@ struct Pass {
     std::size_t m;
 };
 
-void run_pass(const Pass& p, RebuildFn rebuild, std::vector<double>& taps, std::vector<std::int32_t>& tile) {
+// The taps and tile of the passes, kept per thread from call to call: a
+// block costs no allocation and no zero-fill of its scratch once they have
+// grown.
+struct PassScratch {
+    std::vector<double> taps;
+    std::vector<std::int32_t> tile;
+};
+
+PassScratch& pass_scratch() {
+    thread_local PassScratch sc;
+    return sc;
+}
+
+template <class T>
+void grow(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+void run_pass(const Pass& p, RebuildFn rebuild) {
+    std::vector<double>& taps = pass_scratch().taps;
+    std::vector<std::int32_t>& tile = pass_scratch().tile;
     if (p.lane_stride == 1 || p.count == 1) {
         // Segments side by side (the column pass of a row-major block): all
         // of them in place, one row step at a time.
-        taps.resize(p.m * p.count);
+        grow(taps, p.m * p.count);
         gather_taps(p.coefs, 0, p.count, p.m, taps.data(), p.count);
         rebuild(p.base, p.time_stride, p.n, p.count, taps.data(), p.count, p.m);
         return;
@@ -65,8 +85,8 @@ void run_pass(const Pass& p, RebuildFn rebuild, std::vector<double>& taps, std::
     // Otherwise up to kTileLanes segments at a time through an interleaved
     // tile: copied in, rebuilt, copied back (the first m samples of each
     // segment go back unchanged).
-    taps.resize(p.m * kTileLanes);
-    tile.resize(p.n * kTileLanes);
+    grow(taps, p.m * kTileLanes);
+    grow(tile, p.n * kTileLanes);
     for (std::size_t s0 = 0; s0 < p.count; s0 += kTileLanes) {
         const std::size_t k = p.count - s0 < kTileLanes ? p.count - s0 : kTileLanes;
         lanes::move_tile(p.base, s0, k, p.n, p.lane_stride, p.time_stride, tile.data(), true);
@@ -96,17 +116,36 @@ void reconstruct_predictions_inplace(View2D<std::int32_t> T, const LpcParams& pa
     const RebuildFn rebuild = kRebuildLanes.active();
     const std::size_t hs = h >> (params.levels % 64);
     const std::size_t ws = w >> (params.row_levels % 64);
-    std::vector<double> taps;
-    std::vector<std::int32_t> tile;
 
     // Column pass: column segment j is T[0 .. hs, j].
     const std::size_t mc = taps_used(params.order, col_coefs);
     if (w != 0 && mc != 0 && mc < hs)
-        run_pass(Pass{T.data, w, hs, T.col_stride, T.row_stride, col_coefs, mc}, rebuild, taps, tile);
+        run_pass(Pass{T.data, w, hs, T.col_stride, T.row_stride, col_coefs, mc}, rebuild);
     // Row pass, on the column pass's output: row segment i is T[i, 0 .. ws].
     const std::size_t mr = taps_used(params.order, row_coefs);
     if (h != 0 && mr != 0 && mr < ws)
-        run_pass(Pass{T.data, h, ws, T.row_stride, T.col_stride, row_coefs, mr}, rebuild, taps, tile);
+        run_pass(Pass{T.data, h, ws, T.row_stride, T.col_stride, row_coefs, mr}, rebuild);
+}
+
+void reconstruct_column_strip(View2D<std::int32_t> rows, View2D<const double> coefs, std::uint64_t order) {
+    if (coefs.rows < rows.cols)
+        fail("reconstruct_column_strip: " + std::to_string(coefs.rows) + " coefficient rows for " +
+             std::to_string(rows.cols) + " columns");
+    const std::size_t m = taps_used(order, coefs);
+    if (rows.cols == 0 || m == 0 || m >= rows.rows) return;
+    run_pass(Pass{rows.data, rows.cols, rows.rows, rows.col_stride, rows.row_stride, coefs, m},
+             kRebuildLanes.active());
+}
+
+void reconstruct_row_strip(View2D<std::int32_t> rows, std::size_t n, View2D<const double> coefs,
+                           std::uint64_t order) {
+    if (coefs.rows < rows.rows || n > rows.cols)
+        fail("reconstruct_row_strip: " + std::to_string(coefs.rows) + " coefficient rows for " +
+             std::to_string(rows.rows) + " rows, segments of " + std::to_string(n) + " in rows of " +
+             std::to_string(rows.cols));
+    const std::size_t m = taps_used(order, coefs);
+    if (rows.rows == 0 || m == 0 || m >= n) return;
+    run_pass(Pass{rows.data, rows.rows, n, rows.row_stride, rows.col_stride, coefs, m}, kRebuildLanes.active());
 }
 
 void reconstruct_block_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,

@@ -478,3 +478,57 @@ TEST(lpc_grid_level_rounding_matches_the_library_rounding) {
         }
     }
 }
+
+TEST(lpc_column_fit_in_strips_matches_the_whole_segment_fit) {
+    // Lag sums accumulated strip by strip (strips of 1 to 17 rows, ragged),
+    // the taps from them, and the residuals taken strip by strip out of
+    // place, against lpc_fit_segments on the same columns in place, under
+    // every variant: orders 0 to 12 and above the segment length, lanes in
+    // register groups and a ragged rest, every kind of sample.
+    std::mt19937_64 rng(41);
+    const std::size_t orders[] = {0, 1, 2, 3, 4, 5, 8, 12};
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t order = orders[rng() % std::size(orders)];
+        const std::size_t lanes = 1 + rng() % (round % 4 == 0 ? 150 : 40);
+        const std::size_t n = 1 + (rng() % 9 == 0 ? rng() % 4 : rng() % 90);
+        const std::size_t strip = 1 + rng() % 17;
+        const LpcParams p = with_order(order);
+        const std::size_t p1 = order + 1, ld = lanes + rng() % 3;
+        Seg x(n * ld + 3);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const Seg s = random_segment(rng, n);
+            for (std::size_t t = 0; t < n; ++t) x[t * ld + l] = s[t];
+        }
+        Seg expect = x;
+        std::vector<double> expect_coefs(lanes * p1, -7.0);
+        {
+            const simd::ScopedIsa reference(simd::Isa::scalar);
+            LpcSegmentScratch sc;
+            lpc_fit_segments(expect.data(), lanes, n, 1, static_cast<std::ptrdiff_t>(ld), p, expect_coefs.data(), p1,
+                             sc);
+        }
+        const std::size_t K = std::min(order, n - 1), m = order < n ? order : 0;
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
+            std::vector<double> r((K + 1) * lanes, 0.0), coefs(lanes * p1, -7.0), taps(order * lanes + 1);
+            for (std::size_t t0 = 0; t0 < n; t0 += strip)
+                lpc_accumulate_lags(x.data() + t0 * ld, static_cast<std::ptrdiff_t>(ld), t0, std::min(strip, n - t0),
+                                    lanes, K, r.data(), lanes);
+            LpcSegmentScratch sc;
+            lpc_taps_of_lags(r.data(), lanes, lanes, n, p, coefs.data(), p1, taps.data(), lanes, sc);
+            Seg got = x;
+            for (std::size_t t0 = 0; t0 < n; t0 += strip) {  // out of place into `got`, x untouched
+                lpc_residuals_into(x.data() + t0 * ld, static_cast<std::ptrdiff_t>(ld), got.data() + t0 * ld,
+                                   static_cast<std::ptrdiff_t>(ld), t0, std::min(strip, n - t0), lanes, taps.data(),
+                                   lanes, m);
+            }
+            if (got != expect || !same_bits(coefs, expect_coefs)) {
+                std::fprintf(stderr, "  kernel %s, order %zu, lanes %zu, n %zu, strip %zu\n", simd::name(isa), order,
+                             lanes, n, strip);
+                CHECK_EQ(got, expect);
+                CHECK(same_bits(coefs, expect_coefs));
+                return;
+            }
+        }
+    }
+}

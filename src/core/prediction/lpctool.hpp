@@ -162,6 +162,35 @@ void lpc_fit_segments(std::int32_t* base, std::size_t count, std::size_t n, std:
                       std::ptrdiff_t sample_stride, const LpcParams& p, double* coefs, std::size_t coef_stride,
                       LpcSegmentScratch& scratch);
 
+// The column fit of a coder that meets a block's rows a strip at a time, in
+// three steps that together give lpc_fit_segments on `lanes` segments side
+// by side (sample t of lane l at row t, column l), bit for bit:
+//
+// 1. lpc_accumulate_lags, for each strip of rows t0 .. t0 + count - 1 in
+//    increasing order: the lag sums r[k * rp + l] (k = 0 .. K, where
+//    K = min(order, n - 1) for segments of n samples; zeroed by the caller
+//    before the first strip) gain x[t - k][l] * x[t][l] for every k <= t.
+//    Row t is at x + (t - t0) * ld; rows back to t0 - K must be readable.
+//    Each lag's sum gets its terms in increasing index from 0.0, each
+//    product rounded, exactly as the whole-segment sums.
+void lpc_accumulate_lags(const std::int32_t* x, std::ptrdiff_t ld, std::size_t t0, std::size_t count,
+                         std::size_t lanes, std::size_t K, double* r, std::size_t rp);
+
+// 2. lpc_taps_of_lags, once the n rows are in: the recursion and the grid
+//    rounding of every lane: coefficients at coefs + l * cstride (order + 1
+//    of them), and taps 1..order in the lane layout taps[(j - 1) * tp + l]
+//    for step 3. Nothing for n = 0.
+void lpc_taps_of_lags(const double* r, std::size_t rp, std::size_t lanes, std::size_t n, const LpcParams& params,
+                      double* coefs, std::size_t cstride, double* taps, std::size_t tp, LpcSegmentScratch& scratch);
+
+// 3. lpc_residuals_into, for strips of rows in any order: out[t] = x[t] +
+//    F(t) from the input rows t - 1 .. t - m (rows t < m copied), written to
+//    row t of out (out + (t - t0) * ldo) while x is only read; m = the taps
+//    in use (order, or 0 when order >= n: then every row is copied).
+void lpc_residuals_into(const std::int32_t* x, std::ptrdiff_t ld, std::int32_t* out, std::ptrdiff_t ldo,
+                        std::size_t t0, std::size_t count, std::size_t lanes, const double* taps, std::size_t tp,
+                        std::size_t m);
+
 // Rebuilds the samples from residuals e with coefficients c (c[0] is never
 // read): m = min(order, len(c) - 1) taps, 0 when c is empty; y[t] = e[t] for
 // t < m, then y[t] = e[t] - F(t) from the rebuilt samples. m = 0 or m >= n

@@ -37,6 +37,16 @@ inline bool four_parts(const CodecParams& p) { return p.levels != 0 && p.row_lev
 inline std::size_t row_segment(std::size_t w, const CodecParams& p) { return w >> (p.row_levels & 63); }
 inline std::size_t col_segment(std::size_t h, const CodecParams& p) { return h >> (p.levels & 63); }
 
+// Band indices per strip of the strip coders: lo and hi rows of a strip
+// take about 128 KB, so that with the row pass's tile and the wavelet level's
+// rows a strip's working set stays near a core's share of the L2 cache; at
+// most 16, as 2 x 16 rows fill the row pass's lanes.
+inline std::size_t strip_bands(std::size_t w) {
+    constexpr std::size_t kStripBytes = std::size_t{128} << 10, kMaxBands = 16;
+    const std::size_t fit = kStripBytes / (2 * w * sizeof(std::int32_t));
+    return fit < 1 ? 1 : fit > kMaxBands ? kMaxBands : fit;
+}
+
 inline LpcParams lpc_params(const CodecParams& p) {
     LpcParams l;
     l.order = p.order;

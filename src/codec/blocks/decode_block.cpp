@@ -17,6 +17,7 @@
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
 #include "codec/blocks/row_offsets.hpp"
+#include "codec/blocks/strip_decoder.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/prediction/lpctool.hpp"
 #include "core/prediction/prediction.hpp"
@@ -220,6 +221,26 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     if (auto r = read_coefs(row_bytes, h, p1, grid, "row_coefs", "rows", ws.row_coefs); !r) return r;
     if (auto r = read_coefs(col_bytes, w, p1, grid, "col_coefs", "cols", ws.col_coefs); !r) return r;
 
+    // The encoder's parameters: rebuilt strip by strip, straight into the
+    // output.
+    FinishedRows<Out> finished{&ws.offsets, &sink, w};
+    const std::size_t p1s = static_cast<std::size_t>(p1);
+    if (blocks::decodes_in_strips(h, w, p)) {
+        blocks::StripBlock b;
+        b.h = h;
+        b.w = w;
+        b.params = &p;
+        b.nparts = nparts;
+        b.r0 = static_cast<std::size_t>(a0.rows);
+        b.c0 = static_cast<std::size_t>(a0.cols);
+        for (std::size_t k = 0; k < nparts; ++k) b.parts[k] = parts[k].bytes;
+        b.row_coefs = View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s);
+        b.col_coefs = View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s);
+        blocks::decode_in_strips(b, FinishedRows<Out>::next, &finished);
+        sink.finish();
+        return {};
+    }
+
     // Decode the parts into their rectangles of the working array. A block
     // too large to keep a working array for (int32 output only) is rebuilt in
     // place in the output instead, so its decode needs no second copy of it.
@@ -246,10 +267,8 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     // first level in place, that level streamed into the output.
     // 11. Add the row offsets back, 16 * off with wrapping arithmetic, as the
     // rows come out.
-    const std::size_t p1s = static_cast<std::size_t>(p1);
     reconstruct_predictions_inplace(out, lp, View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s),
                                     View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s));
-    FinishedRows<Out> finished{&ws.offsets, &sink, w};
     if (in_place) {
         inv_dwt_txfm_2d_levels(out, p.levels);
         for (std::size_t r = 0; r < ws.offsets.size() && r < h; ++r) blocks::add_offset(out.row(r), w, ws.offsets[r]);

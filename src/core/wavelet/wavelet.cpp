@@ -160,20 +160,6 @@ void inverse_level(View2D<std::int32_t> a, Scratch& sc) {
     each_row(a, sc.row, inv_contiguous);
 }
 
-// Number of levels the multi-level transform applies to an R by C array.
-// Level k (from 0) works on the top-left band of ceil(R/2^k) by ceil(C/2^k).
-std::uint64_t effective_levels(std::size_t R, std::size_t C, std::uint64_t levels) {
-    std::uint64_t n = 0;
-    while (levels > 0) {
-        ++n;
-        if (R == 0 || C == 0 || levels == 1 || (R <= 2 && C <= 2)) break;
-        R = (R + 1) / 2;
-        C = (C + 1) / 2;
-        --levels;
-    }
-    return n;
-}
-
 View2D<std::int32_t> band(View2D<std::int32_t> a, std::uint64_t level) {
     std::size_t R = a.rows, C = a.cols;
     for (std::uint64_t k = 0; k < level; ++k) {
@@ -205,6 +191,19 @@ constexpr auto kInverseLevels = MORVEX_SIMD_DISPATCH(inverse_levels);
 
 }  // namespace
 
+// Level k (from 0) works on the top-left band of ceil(R/2^k) by ceil(C/2^k).
+std::uint64_t dwt_levels_applied(std::size_t R, std::size_t C, std::uint64_t levels) {
+    std::uint64_t n = 0;
+    while (levels > 0) {
+        ++n;
+        if (R == 0 || C == 0 || levels == 1 || (R <= 2 && C <= 2)) break;
+        R = (R + 1) / 2;
+        C = (C + 1) / 2;
+        --levels;
+    }
+    return n;
+}
+
 void fwd_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
     strided_1d(x, n, stride, fwd_contiguous);
 }
@@ -221,12 +220,12 @@ void inv_dwt_txfm_2d(View2D<std::int32_t> a) { kInverseLevels.active()(a, 1); }
 // place: operating on the sub-view is the same as copying it out, transforming
 // and copying back.
 void fwd_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels) {
-    kForwardLevels.active()(a, effective_levels(a.rows, a.cols, levels));
+    kForwardLevels.active()(a, dwt_levels_applied(a.rows, a.cols, levels));
 }
 
 void inv_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels) {
     if (a.rows == 0 || a.cols == 0) return;
-    kInverseLevels.active()(a, effective_levels(a.rows, a.cols, levels));
+    kInverseLevels.active()(a, dwt_levels_applied(a.rows, a.cols, levels));
 }
 
 }  // namespace morvex

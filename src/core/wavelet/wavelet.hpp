@@ -21,6 +21,10 @@ void inv_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride = 1);
 void fwd_dwt_txfm_2d(View2D<std::int32_t> a);
 void inv_dwt_txfm_2d(View2D<std::int32_t> a);
 
+// The number of levels the multi-level transforms below visit on an R by C
+// array (a level on fewer than 2 columns visits and changes nothing).
+std::uint64_t dwt_levels_applied(std::size_t rows, std::size_t cols, std::uint64_t levels);
+
 // `levels` levels on the shrinking low-low band; stops early once both sides
 // of the band are at most 2, so any large value acts as the largest useful one.
 void fwd_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels);

@@ -1,0 +1,190 @@
+// Strip decoding of a block. With one wavelet level a strip is G band
+// indices: G lo rows of the residual array T (rows b .. b + G) and their G hi
+// rows (rows L + b ..), each taken from its row records, the lo rows that
+// belong to the column segments rebuilt with the rebuilt rows above them as
+// their history, all 2G rows row-rebuilt as 2G lanes of one pass, then fed to
+// the streamed inverse level, which hands the finished rows to the sink.
+// Without a wavelet a strip is 2G consecutive rows and goes to the sink as
+// soon as it is rebuilt. Strip buffer: [m history rows | lo rows | hi rows].
+#include "codec/blocks/strip_decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codec/blocks/block_common.hpp"
+#include "core/entropy/golomb_rice/row_decoder.hpp"
+#include "core/entropy/row_records.hpp"
+#include "core/failure.hpp"
+#include "core/prediction/prediction.hpp"
+#include "core/wavelet/level_stream.hpp"
+
+namespace morvex::blocks {
+namespace {
+
+struct Workspace {
+    std::vector<std::int32_t> strip;
+    std::vector<double> coefs;
+    std::vector<std::int32_t> stage;
+};
+
+Workspace& workspace() {
+    thread_local Workspace ws;
+    return ws;
+}
+
+template <class T>
+T* grown(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+// Decodes `count` records of `rec` into rows dst.row(0 ..) at columns
+// [c0, c0 + n), two rows at a time.
+void decode_rows(RowRecords& rec, std::size_t count, View2D<std::int32_t> dst, std::size_t c0, std::size_t n) {
+    std::size_t q = 0;
+    for (; q + 2 <= count; q += 2) {
+        const golomb_rice::RowPayload a = rec.next();
+        const golomb_rice::RowPayload b = rec.next();
+        golomb_rice::decode_row_pair(a, dst.row(q) + c0, b, dst.row(q + 1) + c0, n);
+    }
+    if (q < count) golomb_rice::decode_row(rec.next(), dst.row(q) + c0, n);
+}
+
+// Consecutive rows of the residual array T from their records, starting at
+// row `first`. The parts tile T with the top-left part's shape r0 by c0 (the
+// encoder splits at h / 2 and w / 2, the decoder takes the parts' shapes):
+// row i < r0 is the top-left and top-right records i, a later row the bottom
+// records i - r0. One part alone is the whole array (r0 = h, c0 = w).
+class RowStream {
+public:
+    RowStream(const StripBlock& b, std::size_t r0, std::size_t c0, std::size_t first)
+        : w_(b.w), c0_(c0), r0_(r0), row_(first), tl_(b.parts[0]), tr_(b.parts[b.nparts == 4 ? 1 : 0]),
+          bl_(b.parts[b.nparts == 4 ? 2 : 0]), br_(b.parts[b.nparts == 4 ? 3 : 0]) {
+        // Walk to the records of row `first`.
+        for (std::size_t i = 0; i < std::min(first, r0); ++i) {
+            (void)tl_.next();
+            if (b.nparts == 4) (void)tr_.next();
+        }
+        for (std::size_t i = r0; i < first; ++i) {
+            (void)bl_.next();
+            (void)br_.next();
+        }
+    }
+
+    // The next dst.rows rows, in order.
+    void next(View2D<std::int32_t> dst) {
+        const std::size_t top = row_ >= r0_ ? 0 : std::min(dst.rows, r0_ - row_);
+        decode_rows(tl_, top, dst, 0, c0_);
+        if (c0_ < w_) decode_rows(tr_, top, dst, c0_, w_ - c0_);
+        const std::size_t bottom = dst.rows - top;
+        if (bottom > 0) {
+            const View2D<std::int32_t> rest = dst.sub(top, 0, bottom, w_);
+            decode_rows(bl_, bottom, rest, 0, c0_);
+            decode_rows(br_, bottom, rest, c0_, w_ - c0_);
+        }
+        row_ += dst.rows;
+    }
+
+private:
+    std::size_t w_, c0_, r0_, row_;
+    RowRecords tl_, tr_, bl_, br_;
+};
+
+// The column pass on the rows of a strip that belong to the column segments,
+// with the strip buffer's history rows in front; then the last m rebuilt rows
+// become the history of the next strip.
+struct ColumnHistory {
+    std::size_t m;      // taps of the column segments (rows of history kept)
+    std::size_t held = 0;
+
+    // rows: the strip's rows of the column segments, at buffer rows
+    // [m, m + rows.rows) (rows.row(-k) is history row m - k).
+    void rebuild(View2D<std::int32_t> rows, View2D<const double> col_coefs, std::uint64_t order) {
+        if (m == 0 || rows.rows == 0) return;
+        const std::size_t w = rows.cols;
+        View2D<std::int32_t> with_history(rows.data - static_cast<std::ptrdiff_t>(held) * rows.row_stride,
+                                          held + rows.rows, w, rows.row_stride, 1);
+        reconstruct_column_strip(with_history, col_coefs, order);
+        const std::size_t keep = std::min(m, held + rows.rows);
+        std::memmove(rows.data - static_cast<std::ptrdiff_t>(keep) * rows.row_stride,
+                     with_history.row(held + rows.rows - keep), keep * w * sizeof(std::int32_t));
+        held = keep;
+    }
+};
+
+// One wavelet level.
+void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
+    const CodecParams& p = *b.params;
+    const std::size_t h = b.h, w = b.w, L = (h + 1) / 2, H = h / 2;
+    const std::size_t cn = col_segment(h, p), rn = row_segment(w, p);
+    const std::size_t m = static_cast<std::size_t>(p.order), p1 = m + 1;
+    if (b.row_coefs.cols != p1 || b.row_coefs.col_stride != 1) fail("decode_in_strips: coefficient rows of order + 1");
+    const std::size_t G = strip_bands(w);
+    Workspace& ws = workspace();
+    std::int32_t* strip = grown(ws.strip, (m + 2 * G) * w);
+    double* tab = grown(ws.coefs, 2 * G * p1);
+    const auto row_of = [&](std::size_t k) { return strip + k * w; };
+
+    RowStream lo_rows(b, b.r0, b.c0, 0), hi_rows(b, b.r0, b.c0, L);
+    ColumnHistory history{m};
+    InverseLevelStream inverse(h, w, sink, ctx, ws.stage);
+    for (std::size_t b0 = 0; b0 < L; b0 += G) {
+        const std::size_t g = std::min(G, L - b0);
+        const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
+        const auto lo = View2D<std::int32_t>::contiguous(row_of(m), g, w);
+        const auto hi = View2D<std::int32_t>::contiguous(row_of(m + g), gh, w);
+        lo_rows.next(lo);
+        hi_rows.next(hi);
+        if (b0 < cn) history.rebuild(lo.sub(0, 0, std::min(g, cn - b0), w), b.col_coefs, p.order);
+        // The strip's coefficient rows: lo rows b0 .., then hi rows L + b0 ...
+        for (std::size_t q = 0; q < g; ++q) std::memcpy(tab + q * p1, b.row_coefs.row(b0 + q), p1 * sizeof(double));
+        for (std::size_t q = 0; q < gh; ++q)
+            std::memcpy(tab + (g + q) * p1, b.row_coefs.row(L + b0 + q), p1 * sizeof(double));
+        reconstruct_row_strip(View2D<std::int32_t>::contiguous(row_of(m), g + gh, w), rn,
+                              View2D<const double>::contiguous(tab, g + gh, p1), p.order);
+        inverse.push(lo, hi);
+    }
+    inverse.finish();
+}
+
+// No wavelet: strips of consecutive rows straight to the sink.
+void decode_plain(const StripBlock& b, RowSink sink, void* ctx) {
+    const CodecParams& p = *b.params;
+    const std::size_t h = b.h, w = b.w;
+    const std::size_t cn = col_segment(h, p), rn = row_segment(w, p);
+    const std::size_t m = static_cast<std::size_t>(p.order);
+    const std::size_t G = 2 * strip_bands(w);
+    Workspace& ws = workspace();
+    std::int32_t* strip = grown(ws.strip, (m + G) * w);
+    RowStream stream(b, b.r0, b.c0, 0);
+    ColumnHistory history{m};
+    for (std::size_t r0 = 0; r0 < h; r0 += G) {
+        const std::size_t n = std::min(G, h - r0);
+        const auto rows = View2D<std::int32_t>::contiguous(strip + m * w, n, w);
+        stream.next(rows);
+        if (r0 < cn) history.rebuild(rows.sub(0, 0, std::min(n, cn - r0), w), b.col_coefs, p.order);
+        reconstruct_row_strip(rows, rn, b.row_coefs.sub(r0, 0, n, b.row_coefs.cols), p.order);
+        for (std::size_t q = 0; q < n; ++q) sink(ctx, r0 + q, rows.row(q));
+    }
+}
+
+}  // namespace
+
+bool decodes_in_strips(std::size_t h, std::size_t w, const CodecParams& p) {
+    if (h == 0 || w == 0) return false;
+    if (p.levels == 0) return true;
+    if (h < 2 || w < 2 || dwt_levels_applied(h, w, p.levels) != 1) return false;
+    return col_segment(h, p) <= (h + 1) / 2;
+}
+
+void decode_in_strips(const StripBlock& b, RowSink sink, void* ctx) {
+    if (!decodes_in_strips(b.h, b.w, *b.params)) fail("decode_in_strips: parameters of the whole-block path");
+    if (b.params->levels == 0) {
+        decode_plain(b, sink, ctx);
+    } else {
+        decode_one_level(b, sink, ctx);
+    }
+}
+
+}  // namespace morvex::blocks

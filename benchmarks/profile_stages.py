@@ -30,19 +30,25 @@ from concurrent.futures import ThreadPoolExecutor
 # matching function are added. Inclusive costs, so nested stages are part of their parents.
 STAGES = [
     ("encode: block (all)", r"^morvex::encode_block_append\(morvex::View2D<int const>"),
-    ("  copy + row offsets + wavelet level 1", r"^morvex::fwd_dwt_txfm_2d_from_rows\("),
+    ("  strips (all of the below but the offsets section and coefficient bytes)",
+     r"^morvex::blocks::encode_residuals_in_strips\("),
     ("    copy + row offsets", r"LoweredRows<.*>::next\("),
-    ("  further wavelet levels", r"forward_levels\("),
-    ("  fits (rows and columns)", r"^morvex::lpc_fit_segments\("),
-    ("  residual parts (Rice coding)", r"append_part\("),
-    ("    row payloads", r"^morvex::golomb_rice::encode_row\("),
+    ("    wavelet level 1 (with the copy)", r"^morvex::ForwardLevelStream::(next|ForwardLevelStream)\("),
+    ("    row fits", r"^morvex::lpc_fit_segments\("),
+    ("    column sums", r"^morvex::lpc_accumulate_lags\("),
+    ("    column taps", r"^morvex::lpc_taps_of_lags\("),
+    ("    column residuals", r"^morvex::lpc_residuals_into\("),
+    ("    Rice row records", r"^morvex::append_row_record\("),
+    ("  whole-block path", r"encode_whole<"),
     ("decode: block (all)", r"decode_rows<morvex::\(anonymous namespace\)::IntOut>"),
     ("  framing scan", r"^morvex::scan_coded_array\("),
-    ("  Rice row decoding", r"^morvex::decode_coded_array_into\("),
-    ("  prediction rebuild (columns, rows)", r"^morvex::reconstruct_predictions_inplace\("),
-    ("  further inverse wavelet levels", r"inverse_levels\("),
-    ("  inverse wavelet level 1 + output", r"^morvex::inv_dwt_txfm_2d_to_rows\("),
-    ("    offsets + output rows", r"FinishedRows<.*IntOut>::next\("),
+    ("  strips (all of the below)", r"^morvex::blocks::decode_in_strips\("),
+    ("    Rice row decoding", r"^morvex::golomb_rice::decode_row(_pair)?\("),
+    ("    column rebuild", r"^morvex::reconstruct_column_strip\("),
+    ("    row rebuild", r"^morvex::reconstruct_row_strip\("),
+    ("    inverse wavelet level 1 + output", r"^morvex::InverseLevelStream::(push|finish)\("),
+    ("      offsets + output rows", r"FinishedRows<.*IntOut>::next\("),
+    ("  whole-block rebuild", r"^morvex::reconstruct_predictions_inplace\(|inverse_levels\("),
 ]
 
 EVENTS = ["Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw"]
@@ -63,12 +69,14 @@ def inclusive_costs(path):
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", "--auto=no", path],
                           capture_output=True, text=True, check=True).stdout
     costs = defaultdict(lambda: [0] * len(EVENTS))
-    line_re = re.compile(r"^\s*((?:[\d,]+(?:\s+\([^)]*\))?\s+){%d})(\S.*)$" % len(EVENTS))
+    # Each event column is a count with its share in parentheses, or "." for none.
+    line_re = re.compile(r"^\s*((?:(?:[\d,]+(?:\s+\([^)]*\))?|\.)\s+){%d})(\S.*)$" % len(EVENTS))
     for line in text.splitlines():
         m = line_re.match(line)
         if not m or "PROGRAM TOTALS" in line:
             continue
-        nums = [int(x.replace(",", "")) for x in re.findall(r"([\d,]+)(?:\s+\([^)]*\))?", m.group(1))]
+        nums = [0 if x == "." else int(x.replace(",", "")) for x in
+                re.findall(r"([\d,]+|\.)(?:\s+\([^)]*\))?", m.group(1))]
         where = m.group(2)
         name = where.split(":", 1)[1] if ":" in where else where
         name = re.sub(r"\s+\[[^\]]*\]$", "", name)

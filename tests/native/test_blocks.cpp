@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "check.hpp"
@@ -703,4 +704,35 @@ TEST(blocks_damaged_payloads_fail_cleanly_or_decode) {
         }
     }
     CHECK(errors > 0 && decoded > 0);
+}
+
+TEST(blocks_wide_blocks_cross_many_strips) {
+    // Wide blocks take few band rows per strip, so the strip coders cross many
+    // strip boundaries, with orders above the strip height (the column
+    // history then spans strips) and odd sides: payload against the plain
+    // reference and the round trip, under every variant.
+    std::mt19937_64 rng(77);
+    const std::tuple<std::size_t, std::size_t, std::uint64_t> cases[] = {
+        {101, 4099, 1}, {67, 2050, 5}, {33, 8200, 20}, {2, 9000, 1}, {3, 16385, 2}, {40, 3001, 0}};
+    for (const auto& [h, w, order] : cases) {
+        Array2D<std::int32_t> a(h, w);
+        for (std::size_t i = 0; i < h; ++i)
+            for (std::size_t j = 0; j < w; ++j)
+                a(i, j) = static_cast<std::int32_t>(3000 * std::sin(0.003 * static_cast<double>(j) + 0.2 * static_cast<double>(i))) +
+                          static_cast<std::int32_t>(rng() % 41) - 20 + static_cast<std::int32_t>(i * 1000);
+        const CodecParams p = params(1, order);
+        const Bytes expect = reference_payload(a.view(), p);
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
+            const Bytes b = enc(a, p);
+            const Decoded d = dec(b, h, w, p);
+            if (b != expect || !d.ok || d.rows != rows_of(a)) {
+                ::morvex::testing::record_failure(__FILE__, __LINE__,
+                                                  std::string(simd::name(isa)) + ": " + std::to_string(h) + "x" +
+                                                      std::to_string(w) + " order " + std::to_string(order) +
+                                                      (b != expect ? " payload differs" : " round trip failed"));
+                return;
+            }
+        }
+    }
 }

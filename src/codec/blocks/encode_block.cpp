@@ -7,6 +7,7 @@
 
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
+#include "codec/blocks/strip_encoder.hpp"
 #include "codec/blocks/row_offsets.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
@@ -89,10 +90,12 @@ void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, s
     for (std::size_t k = 0; k < coefs.size(); ++k) out[at + k] = grid.byte_of(coefs[k]);
 }
 
-// `rows(i, row)` writes row i of the block (int32 samples) into `row`.
+// Steps 1-6 on a block-sized working array: one copy of the rows, lowered
+// by their offsets, the wavelet, row and column prediction, the residual
+// section appended to `out`.
 template <class Rows>
-std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows rows, const CodecParams& p,
-                                              std::vector<std::uint8_t>& out) {
+std::expected<void, GeneralError> encode_whole(std::size_t h, std::size_t w, LoweredRows<Rows>& lowered,
+                                               const CodecParams& p, std::vector<std::uint8_t>& out) {
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
     const blocks::ReleaseLarge release{ws.t};
@@ -102,8 +105,6 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     // copied, so copy, offsets and that level are a single pass.
     ws.t.resize(h * w);
     const auto t = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
-    ws.offsets.resize(h);
-    LoweredRows<Rows> lowered{rows, w, p.remove_row_means, ws.offsets.data()};
     if (p.levels >= 1 && h >= 2 && w >= 2) {
         fwd_dwt_txfm_2d_from_rows(t, LoweredRows<Rows>::next, &lowered);
         // The further levels work on the low-low band, as the multi-level
@@ -117,8 +118,6 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
 
     // 4. Row prediction over the leading w >> row_levels samples of each row.
     const LpcParams lp = blocks::lpc_params(p);
-    ws.row_coefs.assign(h * p1, 0.0);
-    ws.col_coefs.assign(w * p1, 0.0);
     const std::size_t rn = blocks::row_segment(w, p);
     lpc_fit_segments(t.data, h, rn, t.row_stride, 1, lp, ws.row_coefs.data(), p1, ws.lpc);
 
@@ -127,15 +126,6 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     // side and are fitted in place.
     const std::size_t cn = blocks::col_segment(h, p);
     lpc_fit_segments(t.data, w, cn, 1, t.row_stride, lp, ws.col_coefs.data(), p1, ws.lpc);
-
-    // Header placeholders, patched once the section lengths are known.
-    const std::size_t base = out.size();
-    // Room for the raw size of the block: payloads rarely grow past it, so the
-    // buffer is not moved while the parts are appended (a reserve of h * w / 4
-    // moved it twice for typical sensor data). Pages that are never written
-    // are never touched.
-    out.reserve(base + blocks::kHeaderSize + h * w * sizeof(std::int32_t) + (h + w) * (p1 + 1) + 64);
-    out.resize(base + blocks::kHeaderSize);
 
     // 6. Residual section.
     const View2D<const std::int32_t> tc = t;
@@ -147,6 +137,40 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
         }
     } else {
         if (auto r = append_part(tc, out); !r) return r;
+    }
+    return {};
+}
+
+// `rows(i, row)` writes row i of the block (int32 samples) into `row`.
+template <class Rows>
+std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows rows, const CodecParams& p,
+                                              std::vector<std::uint8_t>& out) {
+    const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
+    Workspace& ws = workspace();
+    ws.offsets.resize(h);
+    LoweredRows<Rows> lowered{rows, w, p.remove_row_means, ws.offsets.data()};
+    ws.row_coefs.assign(h * p1, 0.0);
+    ws.col_coefs.assign(w * p1, 0.0);
+
+    // Header placeholders, patched once the section lengths are known.
+    const std::size_t base = out.size();
+    // Room for the raw size of the block: payloads rarely grow past it, so the
+    // buffer is not moved while the parts are appended (a reserve of h * w / 4
+    // moved it twice for typical sensor data). Pages that are never written
+    // are never touched.
+    out.reserve(base + blocks::kHeaderSize + h * w * sizeof(std::int32_t) + (h + w) * (p1 + 1) + 64);
+    out.resize(base + blocks::kHeaderSize);
+
+    // 1-6. Row offsets, wavelet, row and column prediction and the residual
+    // section: strip by strip for the encoder's parameters, else on a
+    // block-sized working array.
+    if (blocks::encodes_in_strips(h, w, p)) {
+        if (auto r = blocks::encode_residuals_in_strips(h, w, p, LoweredRows<Rows>::next, &lowered, out,
+                                                        ws.row_coefs.data(), ws.col_coefs.data());
+            !r)
+            return r;
+    } else if (auto r = encode_whole(h, w, lowered, p, out); !r) {
+        return r;
     }
     const std::size_t s_len = out.size() - base - blocks::kHeaderSize;
 
@@ -167,7 +191,7 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     }
 
     // 8. Coefficient bytes.
-    const CoefGrid grid = CoefGrid::of(lp);
+    const CoefGrid grid = CoefGrid::of(blocks::lpc_params(p));
     append_coef_bytes(ws.row_coefs, grid, out);
     append_coef_bytes(ws.col_coefs, grid, out);
 

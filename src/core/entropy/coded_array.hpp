@@ -56,6 +56,15 @@ std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::
 // The same into a malloc-owned buffer, which can be handed on without a copy.
 std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::int32_t> a, ByteBuffer& out);
 
+// A coded array written a row at a time (a strip encoder's form): the
+// header of a rows x cols array, then exactly `rows` calls of
+// append_row_record with the rows in order give the bytes of
+// compress_residuals_append. A failing record leaves `out` as it was before
+// that record. REQUIRES: rows, cols <= kMaxCodedDim (InternalFailure).
+void append_coded_array_header(std::vector<std::uint8_t>& out, std::size_t rows, std::size_t cols);
+std::expected<void, BitstreamError> append_row_record(std::vector<std::uint8_t>& out, const std::int32_t* x,
+                                                      std::size_t cols);
+
 struct CodedArrayShape {
     std::int64_t rows;
     std::int64_t cols;

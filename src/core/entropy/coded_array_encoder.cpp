@@ -21,40 +21,49 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 // Out is std::vector<std::uint8_t> or ByteBuffer: size(), data(), reserve()
 // and resize(), where resize() may leave new bytes uninitialised.
 template <class Out>
+void append_header(Out& out, std::size_t rows, std::size_t cols) {
+    if (rows > kMaxCodedDim || cols > kMaxCodedDim)
+        fail("coded array shape " + std::to_string(rows) + " x " + std::to_string(cols) +
+             " exceeds 2^31 - 1 in a dimension");
+    const std::size_t start = out.size();
+    out.resize(start + 8);
+    put_u32(out.data() + start, static_cast<std::uint32_t>(rows));
+    put_u32(out.data() + start + 4, static_cast<std::uint32_t>(cols));
+}
+
+// One row record: k, the 24-bit payload length, the payload.
+template <class Out>
+std::expected<void, BitstreamError> append_record(Out& out, const std::int32_t* x, std::size_t cols) {
+    const golomb_rice::RowStats stats = golomb_rice::row_stats(x, cols);
+    const unsigned k = golomb_rice::rice_parameter(stats, cols);
+    // The payload goes into room of the bound from the stats (with k from
+    // the row mean, S >> k < 2C, so the bound exceeds the exact length by at
+    // most C / 4 bytes), so the row is read once more only to code it. Only
+    // a bound past the length limit costs the exact count first, which then
+    // decides the error before anything is written.
+    std::uint64_t room = golomb_rice::payload_bytes_bound(stats, cols, k);
+    if (room > kMaxRowPayload) {
+        room = golomb_rice::payload_bytes(x, cols, k);
+        if (room > kMaxRowPayload) return std::unexpected(BitstreamError::row_too_large(room));
+    }
+    const std::size_t at = out.size();
+    out.resize(at + 4 + room + BitWriter::kSlackBytes);
+    std::uint8_t* rec = out.data() + at;
+    const std::size_t n = golomb_rice::encode_row(x, cols, k, rec + 4);
+    if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
+    put_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
+    out.resize(at + 4 + n);
+    return {};
+}
+
+template <class Out>
 std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t> a, Out& out) {
     if (a.rows > 0 && !a.rows_contiguous()) fail("row view must be contiguous (C-order)");
-    if (a.rows > kMaxCodedDim || a.cols > kMaxCodedDim)
-        fail("coded array shape " + std::to_string(a.rows) + " x " + std::to_string(a.cols) +
-             " exceeds 2^31 - 1 in a dimension");
-
-    const std::size_t start = out.size();
-    out.reserve(start + 8 + a.rows * a.cols / 2);
-    out.resize(start + 8);
-    put_u32(out.data() + start, static_cast<std::uint32_t>(a.rows));
-    put_u32(out.data() + start + 4, static_cast<std::uint32_t>(a.cols));
-
+    out.reserve(out.size() + 8 + a.rows * a.cols / 2);
+    append_header(out, a.rows, a.cols);
     for (std::size_t i = 0; i < a.rows; ++i) {
         const std::int32_t* x = a.cols != 0 ? a.row(i) : nullptr;  // an empty row is never read
-        const golomb_rice::RowStats stats = golomb_rice::row_stats(x, a.cols);
-        const unsigned k = golomb_rice::rice_parameter(stats, a.cols);
-        // The payload goes into room of the bound from the stats (with k
-        // from the row mean, S >> k < 2C, so the bound exceeds the exact
-        // length by at most C / 4 bytes), so the row is read once more only
-        // to code it. Only a bound past the
-        // length limit costs the exact count first, which then decides the
-        // error before anything is written.
-        std::uint64_t room = golomb_rice::payload_bytes_bound(stats, a.cols, k);
-        if (room > kMaxRowPayload) {
-            room = golomb_rice::payload_bytes(x, a.cols, k);
-            if (room > kMaxRowPayload) return std::unexpected(BitstreamError::row_too_large(room));
-        }
-        const std::size_t at = out.size();
-        out.resize(at + 4 + room + BitWriter::kSlackBytes);
-        std::uint8_t* rec = out.data() + at;
-        const std::size_t n = golomb_rice::encode_row(x, a.cols, k, rec + 4);
-        if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
-        put_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
-        out.resize(at + 4 + n);
+        if (auto r = append_record(out, x, a.cols); !r) return r;
     }
     return {};
 }
@@ -82,6 +91,15 @@ std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::
 
 std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::int32_t> a, ByteBuffer& out) {
     return append_or_restore(a, out);
+}
+
+void append_coded_array_header(std::vector<std::uint8_t>& out, std::size_t rows, std::size_t cols) {
+    append_header(out, rows, cols);
+}
+
+std::expected<void, BitstreamError> append_row_record(std::vector<std::uint8_t>& out, const std::int32_t* x,
+                                                      std::size_t cols) {
+    return append_record(out, cols != 0 ? x : nullptr, cols);
 }
 
 std::expected<std::vector<std::uint8_t>, BitstreamError> compress_residuals(View2D<const std::int32_t> a) {

@@ -1,18 +1,20 @@
 // The call frame shared by every function and method of morvex.compute:
 // argument collection with the host's wording, parameter conversions with the
 // argument error "argument '{name}': {reason}", read-only array borrows,
-// result arrays, and the one place where C++ failures become Python
-// exceptions. Only src/pybindings includes Python.h.
+// result arrays, and the one place where C++ failures and codec errors
+// become Python exceptions. Only src/pybindings includes Python.h.
 #pragma once
 
 #include "pybindings/numpy_api.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "codec/error.hpp"
 #include "core/array.hpp"
 
 namespace morvex::py {
@@ -143,6 +145,18 @@ PyObject* array_from_buffer(void* buffer, int ndim, const npy_intp* dims, int ty
 
 // A new NumPy-allocated array of the given shape and order.
 PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
+
+// ValueError with `message`, then PythonErrorSet: the coder's input checks.
+[[noreturn]] void raise_value_error(const std::string& message);
+
+// A codec error as ValueError with its display text, nothing added.
+[[noreturn]] void raise_codec_error(const CodecError& e);
+
+template <class T>
+T value_or_raise(std::expected<T, CodecError> v) {
+    if (!v) raise_codec_error(v.error());
+    return std::move(*v);
+}
 
 // Raises the internal-failure exception (derived from BaseException, created
 // on first use) with `message`.

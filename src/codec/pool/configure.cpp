@@ -113,7 +113,7 @@ void set_up_pool(std::uint64_t count) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
     auto built = build_global_pool(size);
     if (!built) {
-        write_notice("Morvex: initialisation of the global worker pool skipped (" + built.error() + ").\n");
+        write_notice("Morvex: initialisation of the global worker pool skipped (" + built.error().display() + ").\n");
     } else if (n >= 2) {
         write_notice("Morvex: global worker pool initialised with " + std::to_string(n) + " thread(s).\n");
     }
@@ -146,7 +146,7 @@ CodecConfig configure(const CodecParams& params, std::uint64_t threads) {
         if (!warning.empty()) write_notice(warning);
     }
     pool_setup_once([count] { set_up_pool(count); });
-    return CodecConfig{params, std::make_shared<const CodecParams>(params)};
+    return CodecConfig{std::make_shared<const CodecParams>(params)};
 }
 
 }  // namespace morvex

@@ -1,11 +1,20 @@
 // Little-endian field access for the stream formats: every multi-byte field
-// of a stream is little-endian, whatever the machine.
+// of a stream is little-endian, whatever the machine. Unchecked: readers go
+// through ByteCursor (core/bytes/cursor.hpp), which checks each field first.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
 namespace morvex::le {
+
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8);
+}
+
+inline std::uint32_t load_u24(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
 
 inline std::uint32_t load_u32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;

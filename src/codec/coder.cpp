@@ -28,7 +28,7 @@ struct EncodedStreamBuilder {
         s.cols_ = cols;
         // The shape must fit its 32-bit fields before any block is coded.
         MORVEX_TRY(stream_size(s.header(), 0));
-        const CodecConfig config = configure(params, options.threads);
+        const CodecConfig config = configure(params, options.threads, options.notices);
         MORVEX_TRY_ASSIGN(s.section_, encode(config));
         MORVEX_TRY_ASSIGN(s.size_, stream_size(s.header(), s.section_.size()));
         return s;
@@ -89,6 +89,8 @@ std::expected<StreamInfo, CodecError> read_stream_info(std::span<const std::uint
     info.kind = v.kind;
     if (v.kind == QuantizerKind::Uniform && v.quantizer_record.size() == 4)
         info.step = UniformQuantizer::read(v.quantizer_record).step;
+    info.quantizer_record_offset = static_cast<std::size_t>(v.quantizer_record.data() - stream.data());
+    info.quantizer_record_length = v.quantizer_record.size();
     info.rows = v.rows;
     info.cols = v.cols;
     info.params = v.params;
@@ -117,7 +119,7 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
         return std::unexpected(CodecError::output_mismatch(
             "the stream holds a " + shape_text(stream.rows, stream.cols) + " " + element_name(stream.kind) +
             " array, the output is " + shape_text(out.rows, out.cols) + " " + element_name(kind)));
-    const CodecConfig config = configure(stream.params, options.threads);
+    const CodecConfig config = configure(stream.params, options.threads, options.notices);
     const auto decode = [&](auto... quantizer) -> std::expected<void, CodecError> {
         if (out.rows_contiguous()) {
             MORVEX_TRY(decode_blocks_into(config, stream.section, quantizer..., out));
@@ -141,7 +143,7 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
 std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> bytes,
                                                       const CoderOptions& options) {
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
-    const CodecConfig config = configure(stream.params, options.threads);
+    const CodecConfig config = configure(stream.params, options.threads, options.notices);
     if (stream.kind == QuantizerKind::Uniform) {
         const UniformQuantizer quantizer = UniformQuantizer::read(stream.quantizer_record);
         // Each block task dequantizes its own block into the result.

@@ -127,7 +127,8 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
         }
         // Rows with gaps (a column-major output, a column step): decoded
         // whole, then copied.
-        MORVEX_TRY_ASSIGN(const auto whole, decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
+        MORVEX_TRY_ASSIGN(const auto whole,
+                          decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
         copy_view(whole.view(), out);
         return {};
     };

@@ -10,7 +10,8 @@
 //   CodecError.
 // Order of the steps, as MorvexCoder has always run them:
 //   encode: parameter record, shape fields, configure, blocks, section length
-//   decode: read_stream, configure, quantizer record, blocks
+//   decode: read_stream, configure, quantizer record, blocks (into the
+//     caller's view: the output's kind and shape right after read_stream)
 // A stream that ends early, a zero row count or block size, a Uniform
 // quantizer record that is not 4 bytes: InternalFailure, as everywhere.
 #pragma once

@@ -74,7 +74,8 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
     const auto reserved = footer.take(3);
     if (std::memcmp(footer.take(4).data(), kFooterMagic, 4) != 0)
         return std::unexpected(corrupt("no footer magic at the end"));
-    if (version != kTrailerVersion) return std::unexpected(error("unsupported trailer version " + std::to_string(version)));
+    if (version != kTrailerVersion)
+        return std::unexpected(error("unsupported trailer version " + std::to_string(version)));
     if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0)
         return std::unexpected(corrupt("reserved footer bytes are not zero"));
     if (declared != length)

@@ -17,6 +17,7 @@
 #include "codec/coder.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/failure.hpp"
+#include "core/try.hpp"
 
 namespace {
 
@@ -124,16 +125,15 @@ morvex_status encode_into(const T* data, std::uint64_t rows, std::uint64_t cols,
                           std::size_t* dst_size) noexcept {
     return guarded([&]() -> Result<void> {
         if (dst_size == nullptr) return std::unexpected(argument("dst_size is a null pointer"));
-        auto e = encode(data, rows, cols, rs, cs, step, p);
-        if (!e) return std::unexpected(std::move(e).error());
-        const std::size_t n = e->size();
+        MORVEX_TRY_ASSIGN(EncodedStream e, encode(data, rows, cols, rs, cs, step, p));
+        const std::size_t n = e.size();
         *dst_size = n;
         if (n > capacity)
             return std::unexpected(Failure{MORVEX_ERROR_BUFFER, "destination of " + std::to_string(capacity) +
                                                                     " bytes is too small for the stream of " +
                                                                     std::to_string(n) + " bytes"});
         if (dst == nullptr) return std::unexpected(argument("dst is a null pointer"));
-        e->write_and_release(static_cast<std::uint8_t*>(dst));
+        e.write_and_release(static_cast<std::uint8_t*>(dst));
         return {};
     });
 }
@@ -145,12 +145,11 @@ morvex_status encode_alloc(const T* data, std::uint64_t rows, std::uint64_t cols
     if (dst != nullptr) *dst = nullptr;
     return guarded([&]() -> Result<void> {
         if (dst == nullptr || dst_size == nullptr) return std::unexpected(argument("dst or dst_size is a null pointer"));
-        auto e = encode(data, rows, cols, rs, cs, step, p);
-        if (!e) return std::unexpected(std::move(e).error());
-        const std::size_t n = e->size();
+        MORVEX_TRY_ASSIGN(EncodedStream e, encode(data, rows, cols, rs, cs, step, p));
+        const std::size_t n = e.size();
         void* buffer = std::malloc(n);
         if (buffer == nullptr) throw std::bad_alloc();
-        e->write_and_release(static_cast<std::uint8_t*>(buffer));
+        e.write_and_release(static_cast<std::uint8_t*>(buffer));
         *dst = buffer;
         *dst_size = n;
         return {};
@@ -172,21 +171,20 @@ template <class T>
 morvex_status decode_into(const void* src, std::size_t size, T* dst, std::size_t count,
                           std::uint64_t threads) noexcept {
     return guarded([&]() -> Result<void> {
-        auto stream = read(src, size);
-        if (!stream) return std::unexpected(std::move(stream).error());
+        MORVEX_TRY_ASSIGN(const StreamInfo stream, read(src, size));
         constexpr QuantizerKind want = std::is_same_v<T, double> ? QuantizerKind::Uniform : QuantizerKind::Lossless;
-        if (stream->kind != want)
+        if (stream.kind != want)
             return std::unexpected(Failure{MORVEX_ERROR_MISMATCH, std::string("the stream holds ") +
-                                                                      sample_name(stream->kind) + " samples, not " +
+                                                                      sample_name(stream.kind) + " samples, not " +
                                                                       sample_name(want)});
-        const std::uint64_t n = std::uint64_t{stream->rows} * stream->cols;
+        const std::uint64_t n = std::uint64_t{stream.rows} * stream.cols;
         if (n > count)
             return std::unexpected(Failure{MORVEX_ERROR_BUFFER, "destination of " + std::to_string(count) +
                                                                     " samples is too small for the stream's " +
-                                                                    std::to_string(stream->rows) + " x " +
-                                                                    std::to_string(stream->cols)});
+                                                                    std::to_string(stream.rows) + " x " +
+                                                                    std::to_string(stream.cols)});
         if (dst == nullptr && n != 0) return std::unexpected(argument("dst is a null pointer"));
-        return coded(decode_stream(bytes_of(src, size), View2D<T>::contiguous(dst, stream->rows, stream->cols),
+        return coded(decode_stream(bytes_of(src, size), View2D<T>::contiguous(dst, stream.rows, stream.cols),
                                    options(threads)),
                      MORVEX_ERROR_CORRUPT);
     });
@@ -233,12 +231,12 @@ morvex_status morvex_encode_bound(int kind, uint64_t rows, uint64_t cols, const 
         if (bound == nullptr) return std::unexpected(argument("bound is a null pointer"));
         if (kind != MORVEX_KIND_UNIFORM && kind != MORVEX_KIND_LOSSLESS)
             return std::unexpected(argument("kind must be MORVEX_KIND_UNIFORM or MORVEX_KIND_LOSSLESS"));
-        auto b = coded(encode_bound(rows, cols, codec_params(settings(params)), static_cast<QuantizerKind>(kind)),
-                       MORVEX_ERROR_DATA);
-        if (!b) return std::unexpected(std::move(b).error());
-        if (*b > std::numeric_limits<std::size_t>::max())
+        MORVEX_TRY_ASSIGN(const std::uint64_t b, coded(encode_bound(rows, cols, codec_params(settings(params)),
+                                                                    static_cast<QuantizerKind>(kind)),
+                                                       MORVEX_ERROR_DATA));
+        if (b > std::numeric_limits<std::size_t>::max())
             return std::unexpected(Failure{MORVEX_ERROR_DATA, "the stream bound does not fit size_t"});
-        *bound = static_cast<std::size_t>(*b);
+        *bound = static_cast<std::size_t>(b);
         return {};
     });
 }
@@ -274,26 +272,25 @@ void morvex_free(void* buffer) {
 morvex_status morvex_read_info(const void* src, size_t src_size, morvex_info* info) {
     return guarded([&]() -> Result<void> {
         if (info == nullptr) return std::unexpected(argument("info is a null pointer"));
-        auto stream = read(src, src_size);
-        if (!stream) return std::unexpected(std::move(stream).error());
-        if (!stream->block_count)
+        MORVEX_TRY_ASSIGN(const StreamInfo stream, read(src, src_size));
+        if (!stream.block_count)
             return std::unexpected(Failure{MORVEX_ERROR_CORRUPT, GeneralError::io_eof().display()});
         morvex_info i{};
-        i.kind = static_cast<int>(stream->kind);
-        if (stream->kind == QuantizerKind::Uniform)
+        i.kind = static_cast<int>(stream.kind);
+        if (stream.kind == QuantizerKind::Uniform)
             i.step = UniformQuantizer::read(bytes_of(src, src_size)
-                                                .subspan(stream->quantizer_record_offset,
-                                                         stream->quantizer_record_length))
+                                                .subspan(stream.quantizer_record_offset,
+                                                         stream.quantizer_record_length))
                          .step;
-        i.rows = stream->rows;
-        i.cols = stream->cols;
-        i.block_rows = stream->params.block_rows;
-        i.block_cols = stream->params.block_cols;
-        i.levels = stream->params.levels;
-        i.row_levels = stream->params.row_levels;
-        i.order = stream->params.order;
-        i.block_count = *stream->block_count;
-        i.stream_size = stream->section_end;
+        i.rows = stream.rows;
+        i.cols = stream.cols;
+        i.block_rows = stream.params.block_rows;
+        i.block_cols = stream.params.block_cols;
+        i.levels = stream.params.levels;
+        i.row_levels = stream.params.row_levels;
+        i.order = stream.params.order;
+        i.block_count = *stream.block_count;
+        i.stream_size = stream.section_end;
         *info = i;
         return {};
     });

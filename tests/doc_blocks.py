@@ -2,9 +2,9 @@
 
 Conventions (also in docs/contributing.md):
 - Every fence names its language. `python` blocks are executed and type-checked; `sh` (or
-  `bash`) blocks are run with bash; `text` blocks show output or a synopsis and are not run.
-  Any other language fails the test until a runner for it is added here, so that nothing goes
-  untested silently.
+  `bash`) blocks are run with bash; `text` blocks (output, a synopsis) and `markdown` blocks
+  (Markdown source) are not run. Any other language fails the test until a runner for it is
+  added here, so that nothing goes untested silently.
 - A block that must not run in the tests (an install command, a long benchmark) is preceded by an
   HTML comment that says why, on the line just before the fence (blank lines between are allowed):
   `<!-- not-tested: installs the package -->`.
@@ -23,7 +23,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # Languages with a runner, by the name used in the fence (aliases map to one runner).
 RUNNABLE = {"python": "python", "py": "python", "sh": "sh", "bash": "sh"}
 # Blocks that show text (program output, a synopsis, a file layout) and hold nothing to run.
-NOT_CODE = {"text"}
+NOT_CODE = {"text", "markdown"}
 # Directives whose body is Markdown: code fences inside them are examples like any other.
 MARKDOWN_DIRECTIVES = {"note", "tip", "warning", "important", "caution", "seealso", "admonition", "attention"}
 # Directives that would hide code from this extractor: plain fences are used instead.

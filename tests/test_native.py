@@ -29,7 +29,7 @@ def _cmake():
 
 
 @pytest.fixture(scope="session")
-def native_tests():
+def native_tests(cxx_compiler):
     cmake = _cmake()
     gen = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(

@@ -28,7 +28,7 @@ def run(cmd, cwd, timeout):
 
 
 @pytest.mark.slow
-def test_sdist_installs_into_a_fresh_venv_and_runs_the_demo(tmp_path):
+def test_sdist_installs_into_a_fresh_venv_and_runs_the_demo(tmp_path, cxx_compiler):
     pytest.importorskip("build")
     dist = tmp_path / "dist"
     run([sys.executable, "-m", "build", "--sdist", "--outdir", str(dist), ROOT], ROOT, 600)

@@ -117,7 +117,11 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     }
     auto layout = choose_layout(in.dims, s.layout);
     if (!layout) return std::unexpected(layout.error());
-    const CodecParams params = CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order);
+    // The caller's settings must fit the stream even where a fold replaces the block size.
+    if (auto asked = encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order)); !asked)
+        return std::unexpected(asked.error());
+    const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols);
+    const CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
     const auto record = encode_params(params);
     if (!record) return std::unexpected(record.error());
     std::array<std::uint8_t, 4> qrecord{};

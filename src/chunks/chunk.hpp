@@ -21,7 +21,9 @@
 //     coded value there is the previous finite sample of the sequence, else
 //     the next one, else the sequence before it, else 0) or refused
 //     (MissingPolicy::Refuse);
-//   - a step for integer chunks is refused.
+//   - a step for integer chunks is refused;
+//   - the layout is chosen from the shape (choose_layout), and a folded
+//     layout codes blocks of whole coded rows (block_size_for).
 // Decode: the coded values are narrowed back with a range check (a value
 // outside the sample type's range is a corrupt stream); the checksum, when
 // present, is verified unless the caller turns that off; a stream without

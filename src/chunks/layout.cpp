@@ -1,6 +1,8 @@
 #include "chunks/layout.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <bit>
+#include <limits>
 #include <string>
 
 #include "core/byte_cursor.hpp"
@@ -11,15 +13,6 @@ namespace {
 CodecError error(std::string text) { return CodecError::other(GeneralError::message(std::move(text))); }
 
 bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-
-// ceil(sqrt(n)) for n >= 1, exactly.
-std::uint64_t ceil_sqrt(std::uint64_t n) {
-    using U = unsigned __int128;
-    std::uint64_t r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
-    while (r > 0 && U(r) * r >= n) --r;  // now r * r < n
-    while (U(r + 1) * (r + 1) < n) ++r;
-    return r + 1;
-}
 
 }  // namespace
 
@@ -55,13 +48,19 @@ std::expected<Layout, CodecError> Layout::make(LayoutKind kind, std::span<const 
             break;
         default: return std::unexpected(error("unknown layout kind " + std::to_string(static_cast<int>(kind))));
     }
-    if (width == 0) width = ceil_sqrt(l.sequence_length);
+    if (width == 0) width = fold_width(l.sequence_length);
     l.width = width;
     l.panel_rows = l.sequence_length / width + (l.sequence_length % width != 0);
     l.coded_cols = width;
     if (!mul_ok(l.sequences, l.panel_rows, l.coded_rows) || !mul_ok(l.coded_rows, l.coded_cols, samples))
         return std::unexpected(error("folded chunk has more than 2^64 samples"));
     return l;
+}
+
+std::uint64_t fold_width(std::uint64_t n) {
+    if (n <= 64) return n;
+    const auto e = static_cast<unsigned>((std::bit_width(n) + 2) / 2);  // ceil((bit_width + 1) / 2)
+    return std::clamp<std::uint64_t>(std::uint64_t{1} << std::min(e, 63u), 64, 2048);
 }
 
 std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice) {
@@ -74,12 +73,20 @@ std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> d
     auto plain = Layout::make(LayoutKind::Plain, dims);
     if (!plain) return plain;
     const std::uint64_t P = plain->plain_rows, L = plain->plain_cols;
-    if (P == 1 && L >= kFoldMinLength) return Layout::make(LayoutKind::Fold, dims);
-    if (P >= 2 && P <= kThinMaxSequences && L >= kFoldMinLength && L / kThinAspect >= P)
-        return Layout::make(LayoutKind::Fold, dims);
-    if (L <= kThinMaxSequences && P >= kFoldMinLength && P / kThinAspect >= L)
-        return Layout::make(LayoutKind::TransposedFold, dims);
+    const bool transposed = P / 2 >= L;  // P >= 2 L
+    const std::uint64_t R = transposed ? L : P, C = transposed ? P : L;
+    if (C >= kFoldMinLength && (R <= 4 || (R <= 16 && C / 256 >= R)))
+        return Layout::make(transposed ? LayoutKind::TransposedFold : LayoutKind::Fold, dims);
+    if (transposed) return Layout::make(LayoutKind::TransposedFold, dims, P);
     return plain;
+}
+
+std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc) {
+    if (layout.kind == LayoutKind::Plain || layout.panel_rows <= 1) return {br, bc};
+    std::uint64_t area;
+    if (__builtin_mul_overflow(br, bc, &area)) area = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t rows = std::min<std::uint64_t>({layout.coded_rows, std::max<std::uint64_t>(1, area / layout.width), 65535});
+    return {rows, layout.width};
 }
 
 std::vector<std::uint8_t> layout_section(const Layout& layout) {

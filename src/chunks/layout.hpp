@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "codec/error.hpp"
@@ -46,24 +47,37 @@ struct Layout {
     std::uint64_t coded_cols = 0;  // width
 
     // A layout of `kind` for `dims`; `width` is used by the folded kinds
-    // (0 picks the near-square width ceil(sqrt(Ls))). Fails for more than
+    // (0 picks fold_width(Ls)). Fails for more than
     // kMaxChunkDims dimensions, an empty shape (a zero dimension), sizes that
     // overflow, or a width of 0.
     static std::expected<Layout, CodecError> make(LayoutKind kind, std::span<const std::uint64_t> dims,
                                                   std::uint64_t width = 0);
 };
 
+// The fold width of a sequence of n samples: n itself up to 64, else the
+// power of two nearest (in ratio) to 2 sqrt(n), clamped to [64, 2048]:
+// 2^e with e = ceil((bit_width(n) + 1) / 2), in integers so that every
+// machine picks the same width.
+std::uint64_t fold_width(std::uint64_t n);
+
 // The layout for a shape: Plain and the folded kinds as asked, or with Auto
-// the one the shape calls for (a function of the shape alone):
-//   P = 1 and L >= kFoldMinLength                         -> fold
-//   2 <= P <= kThinMaxSequences, L >= kFoldMinLength and
-//   L >= kThinAspect * P                                  -> fold (a panel per row)
-//   L <= kThinMaxSequences, P >= kFoldMinLength and
-//   P >= kThinAspect * L                                  -> transposed fold
-//   otherwise                                             -> plain
-inline constexpr std::uint64_t kFoldMinLength = 256;
-inline constexpr std::uint64_t kThinMaxSequences = 8;
-inline constexpr std::uint64_t kThinAspect = 16;
+// the one the shape calls for (a function of the shape alone; measured on
+// real traces, channel records and images):
+//   view the plain form (P, L) as (R, C) = (P, L), or (L, P) when P >= 2 L
+//   (transposed: the long axis becomes the rows' axis);
+//   C > 64 and (R <= 4, or R <= 16 and C >= 256 R)  -> fold each of the R
+//       sequences to fold_width(C) (Fold, or TransposedFold when transposed)
+//   otherwise -> Plain, or when transposed TransposedFold of width P (each
+//       column one coded row: the transpose)
+inline constexpr std::uint64_t kFoldMinLength = 65;
+std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
+
+// The block size the coder uses for a layout, from the caller's (br, bc):
+// a folded layout (panels of more than one row) codes blocks of whole coded
+// rows, (min(coded_rows, max(1, br * bc / width), 65535), width), so no
+// sliver block per row band; other layouts keep (br, bc).
+std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc);
+
 std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
 
 std::vector<std::uint8_t> layout_section(const Layout& layout);

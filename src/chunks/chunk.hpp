@@ -19,7 +19,7 @@
 //     go through the uniform quantizer; a sample with |x / step| >= 2^31 - 1
 //     is refused; NaN and infinities are recorded (MissingPolicy::Record, the
 //     coded value there is the previous finite sample of the sequence, else
-//     the next one, else the sequence before it, else 0) or refused
+//     the next one; a sequence of missing values only is constant) or refused
 //     (MissingPolicy::Refuse);
 //   - a step for integer chunks is refused;
 //   - the layout is chosen from the shape (choose_layout), and a folded

@@ -215,7 +215,10 @@ std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan,
 }
 
 // The coded value at the missing places: along each sequence the previous coded value, before the
-// first finite one that one; a sequence without any finite sample copies the sequence before it.
+// first finite one that one; a sequence without any finite sample is one constant, the last value of
+// the sequence before it (0 for the first), which its row offset absorbs. Every padded sample still
+// costs the bits of a zero residual at its row's Rice parameter, so no fill makes it free; copying
+// the sequence above instead cost 3-7 % more on random-walk, smooth and image-like edge chunks.
 void fill_missing(const Layout& layout, std::int32_t* coded, const std::uint8_t* mask) {
     const std::uint64_t stride = layout.panel_rows * layout.width, n = layout.sequence_length;
     std::vector<std::uint8_t> empty(layout.sequences, 0);
@@ -234,7 +237,7 @@ void fill_missing(const Layout& layout, std::int32_t* coded, const std::uint8_t*
         return Done{};
     });
     for (std::uint64_t s = 1; s < layout.sequences; ++s)
-        if (empty[s]) std::memcpy(coded + s * stride, coded + (s - 1) * stride, n * sizeof(std::int32_t));
+        if (empty[s]) std::fill(coded + s * stride, coded + s * stride + n, coded[(s - 1) * stride + n - 1]);
 }
 
 // The padding at the end of each folded sequence repeats its last sample.

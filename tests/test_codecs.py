@@ -4,23 +4,20 @@ numcodecs and Zarr hand it, `out`, configuration and registration, and refusals.
 import array
 import json
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 numcodecs = pytest.importorskip("numcodecs")
 
+from helpers import run_python, wave_array  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
 from morvex.compute import MorvexCoder, Quantizer  # noqa: E402
 
 
 def sample(shape, dtype):
-    rng = np.random.default_rng(3)
-    r, c = np.indices(shape)
-    a = 3000 * np.sin(r / 17.0 + c / 29.0) + rng.normal(0, 40, shape) + (r * 7919 % 2000)
-    return a.astype(np.int32) if dtype == np.int32 else a / 3.0
+    a = wave_array(*shape, seed=3, amplitude=3000, period=29.0, drift=1 / 17, noise=40, offsets=2000)
+    return a if dtype == np.int32 else a / 3.0
 
 
 def layouts(a):
@@ -196,6 +193,6 @@ def test_registered_through_the_entry_point():
         "assert (c.decode(c.encode(a)) == a).all()\n"
         "print(type(c).__module__, type(c).__name__)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["morvex.codecs", "Morvex"]

@@ -3,8 +3,6 @@ codec as a format-2 compressor. Arrays are written, reopened from disk and read,
 in both directions (Zarr pads them to the full chunk shape)."""
 
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -12,6 +10,7 @@ import pytest
 zarr = pytest.importorskip("zarr")
 pytest.importorskip("numcodecs")
 
+from helpers import run_python, wave_array  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
 from morvex.zarr import MorvexCodec  # noqa: E402
 
@@ -21,9 +20,8 @@ BLOCKSIZE = (64, 48)  # several blocks per chunk, edge blocks inside chunks too
 
 
 def sample(dtype):
-    r, c = np.indices(SHAPE)
-    a = 2000 * np.cos(r / 13.0 - c / 31.0) + (r * 104729 + c * 7919) % 61 - 30
-    return a.astype(np.int32) if dtype == "int32" else a / 7.0
+    a = wave_array(*SHAPE, amplitude=2000, period=31.0, drift=-1 / 13, noise=30, integer_noise=True, offsets=30)
+    return a if dtype == "int32" else a / 7.0
 
 
 def create(path, fmt, dtype, step, **extra):
@@ -103,7 +101,7 @@ def test_reopened_in_a_fresh_interpreter_through_entry_points(tmp_path):
         "    print(int(r.astype('int64').sum()))\n"
         "assert 'morvex.compute' in sys.modules\n"
     )
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    out = run_python(code, args=[tmp_path])
     assert out.returncode == 0, out.stderr
     want = int(sample("int32").astype(np.int64).sum())
     assert out.stdout.split() == [str(want), str(want)]

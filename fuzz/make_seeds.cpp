@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_path.hpp"
+#include "codec/coder.hpp"
 #include "core/entropy/coded_array.hpp"
 
 namespace {
@@ -72,12 +72,20 @@ int main(int argc, char** argv) {
         for (auto [r, c] : shapes) {
             if (s.br * s.bc == 1 && r * c > 40) continue;  // one block per sample: keep the seed small
             const Array2D<std::int32_t> a = sensor(r, c, static_cast<std::uint32_t>(r * 131 + c));
-            auto stream = fuzz::encode_stream(a.view(), CodecParams::for_encoder(s.br, s.bc, s.levels, s.order), s.step);
+            const CodecParams params = CodecParams::for_encoder(s.br, s.bc, s.levels, s.order);
+            auto stream = [&] {
+                if (!s.step) return encode_stream(a.view(), params);
+                // Samples a little off the step's multiples, quantized by the coder.
+                Array2D<double> x(r, c);
+                for (std::size_t k = 0; k < x.size(); ++k) x.data()[k] = (a.data()[k] + 0.3) * *s.step;
+                return encode_stream(std::as_const(x).view(), *s.step, params);
+            }();
             if (!stream) {
                 std::fprintf(stderr, "encode failed: %s\n", stream.error().display().c_str());
                 return 1;
             }
-            write(root / "stream", std::string(s.name) + "_" + std::to_string(r) + "x" + std::to_string(c), *stream);
+            write(root / "stream", std::string(s.name) + "_" + std::to_string(r) + "x" + std::to_string(c),
+                  std::move(*stream).to_vector());
             ++count;
         }
     }
@@ -103,13 +111,18 @@ int main(int argc, char** argv) {
         ++count;
     }
 
-    // Round trip: flags, rows, cols, block rows, block cols, levels, order, then samples.
+    // Round trip: flags (1 uniform, 2 any step bits, 4 column-major input, 8
+    // decode into a view, 16 a column-major one), rows, cols, block rows,
+    // block cols, levels, order, then the step and the samples.
     const std::vector<std::vector<std::uint8_t>> trips = {
         {0, 4, 5, 255, 255, 1, 1, 2, 10, 2, 20, 0, 0, 1, 0},
         {0, 9, 9, 2, 3, 3, 4, 4, 1, 2, 3, 4, 0, 0, 1, 0, 2, 100},
         {0, 0, 39, 63, 0, 255, 255},
         {1, 6, 6, 254, 254, 1, 1, 0, 5, 1, 1, 2, 3, 4, 5, 6, 7, 8},
         {3, 3, 3, 1, 1, 0, 0, 0xCD, 0xCC, 0xCC, 0x3D, 0, 7, 1, 0, 0, 0, 0, 0, 0xF8, 0x7F},
+        {28, 7, 5, 2, 3, 2, 2, 4, 1, 0, 3, 200, 2, 7, 1, 9, 0, 0, 1},
+        {29, 9, 4, 3, 2, 1, 1, 7, 0, 11, 0, 200, 2, 1, 3, 3, 3, 2, 0, 5},
+        {9, 5, 6, 1, 2, 1, 0, 40, 1, 7, 0, 3, 250, 2, 9, 1, 1, 4, 0, 2},
     };
     for (std::size_t k = 0; k < trips.size(); ++k) write(root / "roundtrip", "trip" + std::to_string(k), trips[k]), ++count;
 

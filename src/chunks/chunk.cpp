@@ -87,9 +87,9 @@ std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes) {
 // Encode
 
 void EncodedChunk::write(std::uint8_t* out) const {
-    std::memcpy(out, header_.data(), header_.size());
-    section_.write(out + header_.size());
-    trailer_.write(out + header_.size() + section_.size(), checksum_, crc_before_trailer_);
+    stream_.write(out);
+    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, stream_.size()}) : 0;
+    trailer_.write(out + stream_.size(), checksum_, crc);
 }
 
 std::vector<std::uint8_t> EncodedChunk::bytes() const {
@@ -103,71 +103,50 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
         fail("encode_chunk: " + std::to_string(in.dims.size()) + " dimensions but " +
              std::to_string(in.byte_strides.size()) + " strides");
     const std::string type_name(sample_type_name(in.type));
-    std::optional<UniformQuantizer> quantizer;
+    std::optional<float> step;
     if (is_float(in.type)) {
         if (!s.step) return std::unexpected(error(type_name + " samples need a step (the uniform quantizer's step)"));
         const float step32 = static_cast<float>(*s.step);
         if (!(std::isfinite(*s.step) && *s.step > 0 && std::isfinite(step32) && step32 > 0))
             return std::unexpected(error("step must be a positive finite number (in single precision), got " +
                                          number_text(*s.step)));
-        quantizer = UniformQuantizer{step32};
+        step = step32;
     } else if (s.step) {
         return std::unexpected(error("a step applies to float32 and float64 samples; " + type_name +
                                      " samples are coded losslessly without one"));
     }
     auto layout = choose_layout(in.dims, s.layout);
     if (!layout) return std::unexpected(layout.error());
-    // The caller's settings must fit the stream even where a fold replaces the block size.
+    // The caller's settings must fit the stream even where a fold replaces the block size, and the
+    // coded shape must fit the stream's shape fields, all before a sample is read.
     if (auto asked = encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order)); !asked)
         return std::unexpected(asked.error());
     const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols);
     const CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
-    const auto record = encode_params(params);
-    if (!record) return std::unexpected(record.error());
-    std::array<std::uint8_t, 4> qrecord{};
-    if (quantizer) qrecord = quantizer->write();
-    const StreamHeader header{*record, quantizer ? QuantizerKind::Uniform : QuantizerKind::Lossless,
-                              quantizer ? std::span<const std::uint8_t>(qrecord) : std::span<const std::uint8_t>(),
-                              layout->coded_rows, layout->coded_cols};
-    if (auto fits = stream_size(header, 0); !fits) return std::unexpected(fits.error());
-    const CodecConfig config = configure(params, s.threads);
+    if (auto fits = stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0); !fits)
+        return std::unexpected(fits.error());
+    const CoderOptions options{s.threads};
+    (void)configure(params, s.threads);  // the conversion below runs on the pool as well
 
-    auto coded = code_samples(in, *layout, quantizer ? &*quantizer : nullptr, s.missing);
+    auto coded = code_samples(in, *layout, step, s.missing);
     if (!coded) return std::unexpected(coded.error());
-    std::expected<BlockSection, GeneralError> section =
-        coded->int_view     ? encode_blocks(config, *coded->int_view)
-        : coded->float_view ? encode_blocks(config, *coded->float_view, *quantizer)
-        : quantizer         ? encode_blocks(config, std::as_const(coded->owned).view())
-                            : encode_blocks(config, std::as_const(coded->owned).view());
-    if (!section) return std::unexpected(CodecError::other(std::move(section).error()));
-    coded->owned = Array2D<std::int32_t>();
+    std::expected<EncodedStream, CodecError> stream =
+        coded->int_view     ? encode_stream(*coded->int_view, params, options)
+        : coded->float_view ? encode_stream(*coded->float_view, *step, params, options)
+        : step              ? encode_stream(std::as_const(coded->floats).view(), *step, params, options)
+                            : encode_stream(std::as_const(coded->ints).view(), params, options);
+    if (!stream) return std::unexpected(std::move(stream).error());
+    coded->ints = Array2D<std::int32_t>();
+    coded->floats = Array2D<double>();
 
     EncodedChunk chunk;
-    const std::uint64_t section_size = section->size();
-    const auto total = stream_size(header, section_size);
-    if (!total) return std::unexpected(total.error());
-    chunk.header_.resize(*total - section_size);
-    write_stream_header(header, section_size, chunk.header_.data());
-    chunk.section_ = std::move(*section);
-
+    chunk.stream_ = std::move(*stream);
     const std::uint8_t code = static_cast<std::uint8_t>(in.type);
     chunk.trailer_.add(kSampleTypeSection, std::span<const std::uint8_t>(&code, 1));
     chunk.trailer_.add(kLayoutSection, layout_section(*layout));
     if (!coded->missing.empty())
         chunk.trailer_.add(kMissingSection, MissingValues::from_runs(coded->missing).section(in.type));
     chunk.checksum_ = s.checksum;
-    if (s.checksum) {
-        // The records' CRCs on the pool, joined in order behind the header's and the count's.
-        const auto& records = chunk.section_.records;
-        auto crcs = parallel_map(records.size(), [&](std::size_t i) -> std::expected<std::uint32_t, int> {
-            return crc32c(records[i]);
-        });
-        std::uint8_t count[4];
-        le::store_u32(count, static_cast<std::uint32_t>(records.size()));
-        std::uint32_t crc = crc32c(count, crc32c(chunk.header_));
-        for (std::size_t i = 0; i < records.size(); ++i) crc = crc32c_combine(crc, (*crcs)[i], records[i].size());
-        chunk.crc_before_trailer_ = crc;
-    }
     return chunk;
 }
 
@@ -177,17 +156,20 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
 std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream) {
     auto end = container_end(stream);
     if (!end) return std::unexpected(end.error());
-    auto view = read_stream(stream);  // cannot meet a short stream any more
-    if (!view) return std::unexpected(view.error());
+    auto frame = read_stream_info(stream);  // cannot meet a short stream any more
+    if (!frame) return std::unexpected(frame.error());
     ChunkInfo info;
-    info.params = view->params;
-    info.uniform = view->kind == QuantizerKind::Uniform;
-    if (info.uniform) info.step = UniformQuantizer::read(view->quantizer_record).step;
-    info.coded_rows = view->rows;
-    info.coded_cols = view->cols;
-    info.container_size = *end;
-    info.section_offset = static_cast<std::size_t>(view->section.data() - stream.data());
-    info.block_count = view->section.size() >= 4 ? le::load_u32(view->section.data()) : 0;
+    info.params = frame->params;
+    info.uniform = frame->kind == QuantizerKind::Uniform;
+    info.step = frame->step;
+    info.coded_rows = frame->rows;
+    info.coded_cols = frame->cols;
+    info.container_size = frame->section_end;
+    info.section_offset = frame->section_offset;
+    info.block_count = frame->block_count.value_or(0);
+    if (info.params.block_rows == 0 || info.params.block_cols == 0)
+        return std::unexpected(error("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
+                                     std::to_string(info.params.block_cols) + ")"));
     auto trailer = read_trailer(stream, *end);
     if (!trailer) return std::unexpected(trailer.error());
     info.trailer = std::move(*trailer);
@@ -254,16 +236,14 @@ std::expected<void, CodecError> verify(std::span<const std::uint8_t> stream, con
     return check_checksum(info.trailer, parallel_crc32c(stream.first(info.trailer.checksum_covers)));
 }
 
-std::span<const std::uint8_t> block_section(std::span<const std::uint8_t> stream, const ChunkInfo& info) {
-    return stream.subspan(info.section_offset, info.container_size - info.section_offset);
+// The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
+std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream,
+                                                     const DecodeOptions& options) {
+    return decode_stream(stream, CoderOptions{options.threads});
 }
 
-// The coded int32 array (the quantized values of a uniform stream).
-std::expected<Array2D<std::int32_t>, CodecError> decode_coded(std::span<const std::uint8_t> stream,
-                                                              const ChunkInfo& info, const CodecConfig& config) {
-    auto coded = decode_blocks(config, block_section(stream, info), info.coded_rows, info.coded_cols);
-    if (!coded) return std::unexpected(CodecError::other(std::move(coded).error()));
-    return std::move(*coded);
+std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
+    return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
 
 std::expected<void, CodecError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
@@ -288,11 +268,19 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
     expect.shape = std::vector<std::uint64_t>(out.dims.begin(), out.dims.end());
     expect.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, expect, options); !p) return p;
-    const CodecConfig config = configure(info.params, options.threads);
-    auto coded = decode_coded(stream, info, config);
-    if (!coded) return std::unexpected(coded.error());
-    const std::optional<UniformQuantizer> q = info.step ? std::optional(UniformQuantizer{*info.step}) : std::nullopt;
-    if (auto n = narrow_samples(*coded, info.layout, info.type, q ? &*q : nullptr, out.data); !n) return n;
+    const CoderOptions coder{options.threads};
+    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+        // Straight into the caller's buffer.
+        const std::size_t r = info.coded_rows, c = info.coded_cols;
+        auto done = info.type == SampleType::Int32
+                        ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
+                        : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
+        if (!done) return done;
+    } else {
+        auto coded = decode_coded(stream, options);
+        if (!coded) return std::unexpected(coded.error());
+        if (auto n = narrow(*coded, info.layout, info.type, out.data); !n) return n;
+    }
     restore_missing(info.missing, info.type, out.data);
     return {};
 }
@@ -304,24 +292,16 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     ChunkExpectation e = expect;
     if (options.max_samples && (!e.max_samples || *options.max_samples < *e.max_samples)) e.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, e, options); !p) return std::unexpected(p.error());
-    const CodecConfig config = configure(info.params, options.threads);
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
-    const bool plain = info.layout.kind == LayoutKind::Plain;
-    if (plain && info.type == SampleType::Float64) {
-        // Each block task dequantizes its own block into the result.
-        auto values = decode_blocks(config, block_section(stream, info), info.coded_rows, info.coded_cols,
-                                    UniformQuantizer{*info.step});
-        if (!values) return std::unexpected(CodecError::other(std::move(values).error()));
-        restore_missing(info.missing, info.type, values->data());
-        out.buffer.reset(values->release());
-        return out;
-    }
-    auto coded = decode_coded(stream, info, config);
+    auto coded = decode_coded(stream, options);
     if (!coded) return std::unexpected(coded.error());
-    if (plain && info.type == SampleType::Int32) {
-        out.buffer.reset(coded->release());
+    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+        // The decoded array is the chunk: hand its buffer over.
+        void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, *coded);
+        out.buffer.reset(buffer);
+        restore_missing(info.missing, info.type, buffer);
         return out;
     }
     const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
@@ -329,9 +309,7 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     void* buffer = std::malloc(static_cast<std::size_t>(bytes));
     if (buffer == nullptr) throw std::bad_alloc();
     out.buffer.reset(buffer);
-    const std::optional<UniformQuantizer> q = info.step ? std::optional(UniformQuantizer{*info.step}) : std::nullopt;
-    if (auto n = narrow_samples(*coded, info.layout, info.type, q ? &*q : nullptr, buffer); !n)
-        return std::unexpected(n.error());
+    if (auto n = narrow(*coded, info.layout, info.type, buffer); !n) return std::unexpected(n.error());
     restore_missing(info.missing, info.type, buffer);
     return out;
 }

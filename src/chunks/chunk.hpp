@@ -43,7 +43,7 @@
 #include "chunks/missing.hpp"
 #include "chunks/sample_type.hpp"
 #include "codec/error.hpp"
-#include "codec/grid/drivers.hpp"
+#include "codec/coder.hpp"
 #include "codec/stream/trailer.hpp"
 
 namespace morvex {
@@ -77,18 +77,17 @@ struct ChunkInput {
 // A stream held as its parts until the caller has room for it.
 class EncodedChunk {
 public:
-    std::size_t size() const { return header_.size() + section_.size() + trailer_.size(checksum_); }
-    // Writes size() bytes at `out`.
+    std::size_t size() const { return stream_.size() + trailer_.size(checksum_); }
+    // Writes size() bytes at `out`; the checksum is taken over the written
+    // container, on the process-wide pool for a long one.
     void write(std::uint8_t* out) const;
     std::vector<std::uint8_t> bytes() const;
 
 private:
     friend std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput&, const ChunkSettings&);
-    std::vector<std::uint8_t> header_;  // the container up to the block section
-    BlockSection section_;
+    EncodedStream stream_;
     TrailerWriter trailer_;
     bool checksum_ = false;
-    std::uint32_t crc_before_trailer_ = 0;
 };
 
 std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& input, const ChunkSettings& settings);

@@ -121,8 +121,8 @@ struct Scan {
 
 // Reads plain rows [p0, p1) of `in`; with `coded`, writes their coded values (0 at missing
 // places, which `mask` marks).
-template <class T>
-Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, std::int32_t* coded, std::uint8_t* mask,
+template <class T, class W>
+Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, W* coded, std::uint8_t* mask,
                std::uint64_t p0, std::uint64_t p1) {
     Scan r;
     const RowOffsets row_offset(in);
@@ -137,7 +137,7 @@ Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, std::int32_
             const T x = load<T>(row + static_cast<std::int64_t>(j) * step);
             if constexpr (std::is_integral_v<T>) {
                 if constexpr (std::is_same_v<T, std::uint32_t>) r.u32_max = std::max<std::uint64_t>(r.u32_max, x);
-                if (coded) coded[at(p, j)] = static_cast<std::int32_t>(x);
+                if (coded) coded[at(p, j)] = static_cast<W>(x);
             } else {
                 const double xd = x;
                 if (!std::isfinite(xd)) {
@@ -159,7 +159,7 @@ Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, std::int32_
                     if (!r.out_of_range || std::fabs(xd) > std::fabs(r.worst)) r.worst = xd;
                     r.out_of_range = true;
                 }
-                if (coded) coded[at(p, j)] = quantize_sample(t);
+                if (coded) coded[at(p, j)] = static_cast<W>(xd);
             }
         }
     }
@@ -168,12 +168,13 @@ Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, std::int32_
 }
 
 // Every range's findings in one, the runs joined across range borders.
-std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& layout, double d, std::int32_t* coded,
+template <class W>
+std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
                                          std::uint8_t* mask) {
     const std::uint64_t per = std::max<std::uint64_t>(1, kTaskSamples / layout.plain_cols);
     std::vector<Scan> parts((layout.plain_rows + per - 1) / per);
     auto done = over_row_ranges(layout, [&](std::size_t t, std::uint64_t p0, std::uint64_t p1) -> std::expected<void, CodecError> {
-        parts[t] = with_type(in.type, [&](auto tag) { return scan_rows<decltype(tag)>(in, layout, d, coded, mask, p0, p1); });
+        parts[t] = with_type(in.type, [&](auto tag) { return scan_rows<decltype(tag), W>(in, layout, d, coded, mask, p0, p1); });
         return {};
     });
     if (!done) return std::unexpected(done.error());
@@ -192,7 +193,7 @@ std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& lay
     return all;
 }
 
-std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan, const UniformQuantizer* quantizer,
+std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
                                          MissingPolicy missing) {
     if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu)
         return std::unexpected(error("uint32 value " + std::to_string(scan.u32_max) +
@@ -200,7 +201,7 @@ std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan,
                                      "most 2147483647)"));
     if (scan.out_of_range)
         return std::unexpected(error("sample " + number_text(scan.worst) + " is out of range for step " +
-                                     number_text(static_cast<double>(quantizer->step)) +
+                                     number_text(static_cast<double>(*step)) +
                                      ": |sample / step| must stay below 2^31 - 1"));
     if (missing == MissingPolicy::Refuse && !scan.runs.empty()) {
         const MissingRun& first = scan.runs.front();
@@ -219,11 +220,11 @@ std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan,
 // the sequence before it (0 for the first), which its row offset absorbs. Every padded sample still
 // costs the bits of a zero residual at its row's Rice parameter, so no fill makes it free; copying
 // the sequence above instead cost 3-7 % more on random-walk, smooth and image-like edge chunks.
-void fill_missing(const Layout& layout, std::int32_t* coded, const std::uint8_t* mask) {
+void fill_missing(const Layout& layout, double* coded, const std::uint8_t* mask) {
     const std::uint64_t stride = layout.panel_rows * layout.width, n = layout.sequence_length;
     std::vector<std::uint8_t> empty(layout.sequences, 0);
     (void)parallel_map(layout.sequences, [&](std::size_t s) -> std::expected<Done, int> {
-        std::int32_t* c = coded + s * stride;
+        double* c = coded + s * stride;
         const std::uint8_t* m = mask + s * stride;
         std::uint64_t f = 0;
         while (f < n && m[f]) ++f;
@@ -241,11 +242,12 @@ void fill_missing(const Layout& layout, std::int32_t* coded, const std::uint8_t*
 }
 
 // The padding at the end of each folded sequence repeats its last sample.
-void pad_sequences(const Layout& layout, std::int32_t* coded) {
+template <class W>
+void pad_sequences(const Layout& layout, W* coded) {
     const std::uint64_t stride = layout.panel_rows * layout.width, n = layout.sequence_length;
     if (n == stride) return;
     for (std::uint64_t s = 0; s < layout.sequences; ++s) {
-        std::int32_t* c = coded + s * stride;
+        W* c = coded + s * stride;
         std::fill(c + n, c + stride, c[n - 1]);
     }
 }
@@ -281,9 +283,9 @@ std::optional<View2D<const T>> plain_view(const ChunkInput& in, const Layout& la
 }  // namespace
 
 std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const Layout& layout,
-                                                     const UniformQuantizer* quantizer, MissingPolicy missing) {
+                                                     std::optional<float> step, MissingPolicy missing) {
     CodedSamples out;
-    const double d = quantizer ? static_cast<double>(quantizer->step) : 1.0;
+    const double d = step ? static_cast<double>(*step) : 1.0;
     if (in.type == SampleType::Int32) {
         if (auto v = plain_view<std::int32_t>(in, layout)) {
             out.int_view = v;
@@ -292,33 +294,41 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
     }
     if (in.type == SampleType::Float64) {
         if (auto v = plain_view<double>(in, layout)) {
-            auto scan = scan_all(in, layout, d, nullptr, nullptr);
+            auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
             if (!scan) return std::unexpected(scan.error());
-            if (auto r = refusals(in, *scan, quantizer, missing); !r) return std::unexpected(r.error());
+            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
             if (scan->runs.empty()) {
                 out.float_view = v;
                 return out;
             }
         }
     }
-    out.owned = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
-    Array2D<std::uint8_t> mask;
-    if (is_float(in.type)) mask = Array2D<std::uint8_t>(layout.coded_rows, layout.coded_cols);  // zero pages until written
-    auto scan = scan_all(in, layout, d, out.owned.data(), mask.data());
+    if (!is_float(in.type)) {
+        out.ints = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
+        auto scan = scan_all(in, layout, d, out.ints.data(), nullptr);
+        if (!scan) return std::unexpected(scan.error());
+        if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+        pad_sequences(layout, out.ints.data());
+        return out;
+    }
+    out.floats = Array2D<double>(layout.coded_rows, layout.coded_cols);
+    const Array2D<std::uint8_t> mask(layout.coded_rows, layout.coded_cols);  // zero pages until written
+    auto scan = scan_all(in, layout, d, out.floats.data(), const_cast<std::uint8_t*>(mask.data()));
     if (!scan) return std::unexpected(scan.error());
-    if (auto r = refusals(in, *scan, quantizer, missing); !r) return std::unexpected(r.error());
-    if (!scan->runs.empty()) fill_missing(layout, out.owned.data(), mask.data());
-    pad_sequences(layout, out.owned.data());
+    if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+    if (!scan->runs.empty()) fill_missing(layout, out.floats.data(), mask.data());
+    pad_sequences(layout, out.floats.data());
     out.missing = std::move(scan->runs);
     return out;
 }
 
-std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
-                                               SampleType type, const UniformQuantizer* quantizer, void* out) {
+namespace {
+
+template <class C>
+std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
     const CodedIndex at(layout);
-    const std::int32_t* c = coded.data();
+    const C* c = coded.data();
     const std::uint64_t L = layout.plain_cols;
-    const double d = quantizer ? static_cast<double>(quantizer->step) : 1.0;
     return with_type(type, [&](auto tag) {
         using U = decltype(tag);
         U* o = static_cast<U*>(out);
@@ -327,8 +337,10 @@ std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& code
             for (std::uint64_t p = p0; p < p1; ++p) {
                 U* row = o + p * L;
                 for (std::uint64_t j = 0; j < L; ++j) {
-                    const std::int32_t v = c[at(p, j)];
-                    if constexpr (std::is_integral_v<U>) {
+                    const C v = c[at(p, j)];
+                    if constexpr (std::is_integral_v<U> != std::is_integral_v<C>) {
+                        fail("narrow_samples: the coded type does not match the sample type");
+                    } else if constexpr (std::is_integral_v<U>) {
                         if constexpr (!std::is_same_v<U, std::int32_t>) {
                             if (v < range.lo || v > range.hi)
                                 return std::unexpected(error("corrupt stream: decoded value " + std::to_string(v) +
@@ -336,13 +348,31 @@ std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& code
                         }
                         row[j] = static_cast<U>(v);
                     } else {
-                        row[j] = static_cast<U>(d * static_cast<double>(v));
+                        row[j] = static_cast<U>(v);
+                        if constexpr (std::is_same_v<U, float>) {
+                            // A stream of float32 samples never decodes beyond float32's range.
+                            if (!std::isfinite(row[j]) && std::isfinite(v))
+                                return std::unexpected(error("corrupt stream: decoded value " + number_text(v) +
+                                                             " does not fit float32"));
+                        }
                     }
                 }
             }
             return {};
         });
     });
+}
+
+}  // namespace
+
+std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
+                                               SampleType type, void* out) {
+    return narrow_any(coded, layout, type, out);
+}
+
+std::expected<void, CodecError> narrow_samples(const Array2D<double>& coded, const Layout& layout, SampleType type,
+                                               void* out) {
+    return narrow_any(coded, layout, type, out);
 }
 
 void restore_missing(const MissingValues& missing, SampleType type, void* out) {

@@ -20,23 +20,26 @@ namespace morvex {
 
 struct CodedSamples {
     std::optional<View2D<const std::int32_t>> int_view;  // int32 input, in place
-    std::optional<View2D<const double>> float_view;      // float64 input, quantized by the block tasks
-    Array2D<std::int32_t> owned;                         // otherwise: the converted copy
+    std::optional<View2D<const double>> float_view;      // float64 input, in place (the coder quantizes it)
+    Array2D<std::int32_t> ints;                          // otherwise the converted integer samples,
+    Array2D<double> floats;                              // or float samples (the coder quantizes them)
     std::vector<MissingRun> missing;                     // in the user's C-order index space
 };
 
-// REQUIRES: `layout` made for in.dims; `quantizer` set exactly for float
-// samples. Refuses uint32 values above 2^31 - 1, float samples out of the
-// quantizer's range, and (MissingPolicy::Refuse) NaN and infinities.
+// REQUIRES: `layout` made for in.dims; `step` set exactly for float samples.
+// Refuses uint32 values above 2^31 - 1, float samples out of the quantizer's
+// range, and (MissingPolicy::Refuse) NaN and infinities.
 std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const Layout& layout,
-                                                     const UniformQuantizer* quantizer, MissingPolicy missing);
+                                                     std::optional<float> step, MissingPolicy missing);
 
-// Writes the chunk of `coded` (layout.coded_rows by coded_cols, C order)
-// into `out` (layout.samples samples of `type`, C order). Integer types:
-// a value outside the type's range fails ("corrupt stream: ..."); float
-// types: d * q, rounded to float32 for float32 chunks.
+// Writes the chunk of `coded` (layout.coded_rows by coded_cols, C order; the
+// int32 samples of a lossless stream or the float64 ones of a uniform one)
+// into `out` (layout.samples samples of `type`, C order). A value outside
+// the type's range (an integer type's, or float32's) is a corrupt stream.
 std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
-                                               SampleType type, const UniformQuantizer* quantizer, void* out);
+                                               SampleType type, void* out);
+std::expected<void, CodecError> narrow_samples(const Array2D<double>& coded, const Layout& layout,
+                                               SampleType type, void* out);
 
 // Writes every recorded pattern at its place in `out` (C order, `type`).
 void restore_missing(const MissingValues& missing, SampleType type, void* out);

@@ -112,6 +112,16 @@ def test_thin_chunks_fold_to_a_fraction_of_their_plain_size():
         assert len(_chunks.encode(a)) * 1.5 < len(_chunks.encode(a, layout="plain"))
 
 
+def test_a_fold_of_any_recorded_width_decodes():
+    # As the HDF5 filter's first version writes 1-D chunks: folded to ceil(sqrt(n)) columns.
+    t = np.cumsum(RNG.integers(-9, 10, size=1000)).astype(np.int16)
+    w = 32
+    folded = np.concatenate([t, np.full(w * 32 - t.size, t[-1])]).reshape(32, w).astype(np.int32)
+    container = MorvexCoder().encode(folded, Quantizer.Lossless())
+    s = with_trailer(container, [section(0x82, bytes([3])), section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, w))])
+    np.testing.assert_array_equal(_chunks.decode(s), t)
+
+
 def test_uint32_above_int32_is_refused_naming_the_largest_value():
     a = np.array([[5, 2**31, 7], [2**32 - 2, 1, 0]], dtype=np.uint32)
     with pytest.raises(ValueError, match=r"^uint32 value 4294967294 does not fit int32"):

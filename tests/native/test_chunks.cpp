@@ -1,16 +1,25 @@
 // The chunk layer from plain C++, as the HDF5 filter and the C library use it: every sample type
 // through encode_chunk and decode_chunk with a reversed-stride input, and the refusals that come
-// before any allocation.
+// before any allocation. Coding builds the global pool, so it runs in a fork child: this process
+// never builds one (see test_pool.cpp).
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "child_process.hpp"
 #include "chunks/chunk.hpp"
 
 using namespace morvex;
 
 namespace {
+
+std::string problems;  // of the child's round trips
+
+void note(bool ok, const char* what, SampleType type) {
+    if (!ok) problems += std::string(what) + " (" + std::string(sample_type_name(type)) + "); ";
+}
 
 template <class T>
 void round_trip(SampleType type, std::optional<double> step) {
@@ -23,34 +32,38 @@ void round_trip(SampleType type, std::optional<double> step) {
     settings.step = step;
     settings.threads = 1;
     auto chunk = encode_chunk({data.data() + 2 * 700, type, dims, strides}, settings);
-    REQUIRE(chunk.has_value());
+    note(chunk.has_value(), "encode failed", type);
+    if (!chunk) return;
     const std::vector<std::uint8_t> stream = chunk->bytes();
     auto info = read_chunk_info(stream);
-    REQUIRE(info.has_value());
-    CHECK(info->type == type);
-    CHECK(info->layout.kind == LayoutKind::Fold);
+    note(info && info->type == type && info->layout.kind == LayoutKind::Fold, "info", type);
     std::vector<T> out(data.size());
-    REQUIRE(decode_chunk(stream, {out.data(), type, dims}).has_value());
+    note(decode_chunk(stream, {out.data(), type, dims}).has_value(), "decode failed", type);
     for (std::size_t i = 0; i < 3; ++i)
-        CHECK(std::memcmp(&out[i * 700], &data[(2 - i) * 700], 700 * sizeof(T)) == 0);
+        note(std::memcmp(&out[i * 700], &data[(2 - i) * 700], 700 * sizeof(T)) == 0, "samples differ", type);
     // The wrong type or shape is refused before anything is decoded into `out`.
     const std::vector<std::uint64_t> other = {700, 3};
-    CHECK(!decode_chunk(stream, {out.data(), type, other}).has_value());
-    CHECK(!decode_chunk(stream, {out.data(), type == SampleType::Int8 ? SampleType::UInt8 : SampleType::Int8, dims})
-               .has_value());
+    note(!decode_chunk(stream, {out.data(), type, other}).has_value(), "shape accepted", type);
+    const SampleType wrong = type == SampleType::Int8 ? SampleType::UInt8 : SampleType::Int8;
+    note(!decode_chunk(stream, {out.data(), wrong, dims}).has_value(), "type accepted", type);
 }
 
 }  // namespace
 
 TEST(chunks_every_sample_type_round_trips_from_cpp) {
-    round_trip<std::int8_t>(SampleType::Int8, {});
-    round_trip<std::uint8_t>(SampleType::UInt8, {});
-    round_trip<std::int16_t>(SampleType::Int16, {});
-    round_trip<std::uint16_t>(SampleType::UInt16, {});
-    round_trip<std::int32_t>(SampleType::Int32, {});
-    round_trip<std::uint32_t>(SampleType::UInt32, {});
-    round_trip<float>(SampleType::Float32, 1.0);
-    round_trip<double>(SampleType::Float64, 1.0);
+    const auto run = testing::run_in_child([] {
+        round_trip<std::int8_t>(SampleType::Int8, {});
+        round_trip<std::uint8_t>(SampleType::UInt8, {});
+        round_trip<std::int16_t>(SampleType::Int16, {});
+        round_trip<std::uint16_t>(SampleType::UInt16, {});
+        round_trip<std::int32_t>(SampleType::Int32, {});
+        round_trip<std::uint32_t>(SampleType::UInt32, {});
+        round_trip<float>(SampleType::Float32, 1.0);
+        round_trip<double>(SampleType::Float64, 1.0);
+        return problems;
+    });
+    CHECK(run.exited_ok);
+    CHECK_EQ(run.report, std::string());
 }
 
 TEST(chunks_layout_rule_and_fold_width) {

@@ -83,17 +83,18 @@ struct RowOffsets {
     }
 };
 
-// Plain rows are handed out to tasks in ranges of about this many samples.
+// The samples, in the C order of the plain view, are handed out to tasks in ranges of this many, so
+// a long row (a 1-D chunk) is converted by several workers too.
 constexpr std::uint64_t kTaskSamples = std::uint64_t{1} << 18;
 
+std::uint64_t task_count(const Layout& layout) { return (layout.samples + kTaskSamples - 1) / kTaskSamples; }
+
+// task(t, i0, i1) for the ranges [i0, i1) of the flat index, on the pool.
 template <class Task>
-std::expected<void, CodecError> over_row_ranges(const Layout& layout, Task&& task) {
-    const std::uint64_t rows = layout.plain_rows;
-    const std::uint64_t per = std::max<std::uint64_t>(1, kTaskSamples / layout.plain_cols);
-    const std::uint64_t tasks = (rows + per - 1) / per;
-    auto r = parallel_map(tasks, [&](std::size_t t) -> std::expected<Done, CodecError> {
-        const std::uint64_t p0 = t * per, p1 = std::min(rows, p0 + per);
-        if (auto e = task(t, p0, p1); !e) return std::unexpected(std::move(e).error());
+std::expected<void, CodecError> over_ranges(const Layout& layout, Task&& task) {
+    auto r = parallel_map(task_count(layout), [&](std::size_t t) -> std::expected<Done, CodecError> {
+        const std::uint64_t i0 = t * kTaskSamples, i1 = std::min(layout.samples, i0 + kTaskSamples);
+        if (auto e = task(t, i0, i1); !e) return std::unexpected(std::move(e).error());
         return Done{};
     });
     if (!r) return std::unexpected(std::move(r).error());
@@ -119,11 +120,11 @@ struct Scan {
     std::vector<MissingRun> runs;
 };
 
-// Reads plain rows [p0, p1) of `in`; with `coded`, writes their coded values (0 at missing
-// places, which `mask` marks).
+// Reads samples [i0, i1) (flat C-order index) of `in`; with `coded`, writes their coded values
+// (0 at missing places, which `mask` marks).
 template <class T, class W>
-Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, W* coded, std::uint8_t* mask,
-               std::uint64_t p0, std::uint64_t p1) {
+Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, std::uint8_t* mask,
+                std::uint64_t i0, std::uint64_t i1) {
     Scan r;
     const RowOffsets row_offset(in);
     const CodedIndex at(layout);
@@ -131,9 +132,10 @@ Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, W* coded, s
     const std::int64_t step = in.byte_strides.empty() ? 0 : in.byte_strides.back();
     const std::uint64_t L = layout.plain_cols;
     MissingRun run;
-    for (std::uint64_t p = p0; p < p1; ++p) {
+    for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
         const std::uint8_t* row = base + row_offset(p);
-        for (std::uint64_t j = 0; j < L; ++j) {
+        const std::uint64_t j1 = std::min(L, i1 - p * L);
+        for (std::uint64_t j = j0; j < j1; ++j) {
             const T x = load<T>(row + static_cast<std::int64_t>(j) * step);
             if constexpr (std::is_integral_v<T>) {
                 if constexpr (std::is_same_v<T, std::uint32_t>) r.u32_max = std::max<std::uint64_t>(r.u32_max, x);
@@ -171,10 +173,9 @@ Scan scan_rows(const ChunkInput& in, const Layout& layout, double d, W* coded, s
 template <class W>
 std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
                                          std::uint8_t* mask) {
-    const std::uint64_t per = std::max<std::uint64_t>(1, kTaskSamples / layout.plain_cols);
-    std::vector<Scan> parts((layout.plain_rows + per - 1) / per);
-    auto done = over_row_ranges(layout, [&](std::size_t t, std::uint64_t p0, std::uint64_t p1) -> std::expected<void, CodecError> {
-        parts[t] = with_type(in.type, [&](auto tag) { return scan_rows<decltype(tag), W>(in, layout, d, coded, mask, p0, p1); });
+    std::vector<Scan> parts(task_count(layout));
+    auto done = over_ranges(layout, [&](std::size_t t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+        parts[t] = with_type(in.type, [&](auto tag) { return scan_range<decltype(tag), W>(in, layout, d, coded, mask, i0, i1); });
         return {};
     });
     if (!done) return std::unexpected(done.error());
@@ -333,10 +334,11 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
         using U = decltype(tag);
         U* o = static_cast<U*>(out);
         const IntRange range = is_float(type) ? IntRange{0, 0} : narrowing_range(type);
-        return over_row_ranges(layout, [&](std::size_t, std::uint64_t p0, std::uint64_t p1) -> std::expected<void, CodecError> {
-            for (std::uint64_t p = p0; p < p1; ++p) {
+        return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+            for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
                 U* row = o + p * L;
-                for (std::uint64_t j = 0; j < L; ++j) {
+                const std::uint64_t j1 = std::min(L, i1 - p * L);
+                for (std::uint64_t j = j0; j < j1; ++j) {
                     const C v = c[at(p, j)];
                     if constexpr (std::is_integral_v<U> != std::is_integral_v<C>) {
                         fail("narrow_samples: the coded type does not match the sample type");

@@ -92,7 +92,13 @@ RACE = """
         writer.start()
         try:
             for _ in range(40):
-                s = _chunks.encode(a, step=step, blocksize=(1, 4096))
+                try:
+                    s = _chunks.encode(a, step=step, blocksize=(1, 4096))
+                except ValueError:
+                    # A decode into `a` below uses it as working memory; overwritten meanwhile, it may
+                    # leave values there that the quantizer refuses.
+                    np.copyto(a, zero)
+                    continue
                 out = _chunks.decode(s)
                 assert out.shape == a.shape and out.dtype == a.dtype
                 # Decoding into an array that the other thread rewrites too.

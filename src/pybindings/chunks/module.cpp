@@ -322,7 +322,9 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             PyObject* ok = Py_None;
             if (alg) {
                 set_up_pool(0);
-                const auto r = without_gil([&] { return verify_checksum(bytes, i.trailer); });
+                const auto r = without_gil([&] {
+                    return check_checksum(i.trailer, parallel_crc32c(bytes.first(i.trailer.checksum_covers)));
+                });
                 ok = r ? Py_True : Py_False;
             }
             set_item(dict, "checksum_ok", Py_NewRef(ok));

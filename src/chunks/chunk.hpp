@@ -24,10 +24,13 @@
 //   - a step for integer chunks is refused;
 //   - the layout is chosen from the shape (choose_layout), and a folded
 //     layout codes blocks of whole coded rows (block_size_for).
-// Decode: the coded values are narrowed back with a range check (a value
-// outside the sample type's range is a corrupt stream); the checksum, when
-// present, is verified unless the caller turns that off; a stream without
-// checksum decodes the same. Errors are CodecError values with texts meant
+// Decode, in this order: the frame, the trailer and its sections
+// (read_chunk_info), the caller's expectations (check_chunk), the checksum
+// when present (unless the caller turns that off; "checksum mismatch"), then
+// the coded array, narrowed back with a range check (a value outside the
+// sample type's range is a corrupt stream). A stream without checksum
+// decodes the same; a stream cut exactly at the end of its block section is
+// one without a trailer, which only an expected type or shape refuses. Errors are CodecError values with texts meant
 // for users; InternalFailure only for a broken internal expectation.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "core/entropy/coded_array.hpp"
 #include "core/entropy/golomb_rice/row_decoder.hpp"
 #include "core/entropy/golomb_rice/row_encoder.hpp"
+#include "core/simd/isa.hpp"
 
 using namespace morvex;
 
@@ -92,27 +93,29 @@ Result measure(const std::vector<std::int32_t>& x, int runs) {
 
 // The coded-array loops over the row kernels of one variant.
 struct VariantCoder {
-    golomb_rice::Isa isa;
+    simd::Isa isa;
     std::vector<std::uint8_t> out;
     std::vector<golomb_rice::RowPayload> rows;
 
     void encode(const std::vector<std::int32_t>& x) {
+        const simd::ScopedIsa forced(isa);
         out.resize(kRows * kCols * 8);
         rows.clear();
         std::uint8_t* p = out.data();
         for (std::size_t i = 0; i < kRows; ++i) {
             const std::int32_t* r = x.data() + i * kCols;
-            const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(r, kCols, isa), kCols);
-            (void)golomb_rice::payload_bytes(r, kCols, k, isa);
-            const std::size_t n = golomb_rice::encode_row(r, kCols, k, p, isa);
+            const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(r, kCols), kCols);
+            (void)golomb_rice::payload_bytes(r, kCols, k);
+            const std::size_t n = golomb_rice::encode_row(r, kCols, k, p);
             rows.push_back({p, n, k});
             p += n;
         }
     }
     void decode(std::vector<std::int32_t>& dst) const {
+        const simd::ScopedIsa forced(isa);
         for (std::size_t i = 0; i < kRows; i += 2)
             golomb_rice::decode_row_pair(rows[i], dst.data() + i * kCols, rows[i + 1], dst.data() + (i + 1) * kCols,
-                                         kCols, isa);
+                                         kCols);
     }
 };
 
@@ -138,8 +141,8 @@ int main(int argc, char** argv) {
 
     const auto x = laplacian_rows([](std::size_t i) { return std::pow(10.0, 5.0 * static_cast<double>(i) / (kRows - 1)); });
     std::vector<VariantCoder> coders;
-    for (auto isa : {golomb_rice::Isa::Portable, golomb_rice::Isa::Avx2Bmi2})
-        if (golomb_rice::isa_supported(isa)) coders.push_back({isa, {}, {}});
+    for (simd::Isa isa : simd::kAllIsas)
+        if (simd::supported(isa)) coders.push_back({isa, {}, {}});
     std::vector<std::vector<double>> enc(coders.size()), dec(coders.size());
     std::vector<std::int32_t> dst(kRows * kCols);
     for (int r = 0; r <= runs; ++r) {
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
         std::sort(enc[v].begin(), enc[v].end());
         std::sort(dec[v].begin(), dec[v].end());
         std::printf("  %-10s  %6.3f (%.3f)   %6.3f (%.3f)\n",
-                    coders[v].isa == golomb_rice::Isa::Portable ? "portable" : "avx2+bmi2", enc[v][enc[v].size() / 2],
+                    simd::name(coders[v].isa), enc[v][enc[v].size() / 2],
                     enc[v].front(), dec[v][dec[v].size() / 2], dec[v].front());
     }
     return sink == 0 ? 2 : 0;

@@ -19,8 +19,8 @@
 #include "bench_util.hpp"
 #include "core/array.hpp"
 #include "core/prediction/lpctool.hpp"
-#include "core/prediction/reconstruct_kernels.hpp"
 #include "core/prediction/prediction.hpp"
+#include "core/simd/isa.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 using namespace morvex;
@@ -133,26 +133,28 @@ int main(int argc, char** argv) {
                       inv_dwt_txfm_2d_levels(R, p.levels);
                   },
                   true, {}});
-    namespace pk = prediction_kernels;
     LpcParams cols_only = p;
     cols_only.row_levels = 63;            // no row segments
     const Array2D<double> no_taps(w, 0);  // no column taps
-    for (pk::Isa isa : {pk::Isa::scalar, pk::Isa::sse2, pk::Isa::avx2}) {
-        if (!pk::supported(isa)) continue;
-        const std::string nm = std::string(pk::name(isa)) + (isa == pk::best() ? "*" : "");
+    for (simd::Isa isa : simd::kAllIsas) {
+        if (!simd::supported(isa)) continue;
+        const std::string nm = std::string(simd::name(isa)) + (isa == simd::best() ? "*" : "");
         vs.push_back({"reconstruct_block, " + nm, &residuals,
                       [&, isa](View2D<std::int32_t> R) {
-                          pk::reconstruct_block_inplace_with(isa, R, p, f.row_coefs.view(), f.col_coefs.view());
+                          const simd::ScopedIsa forced(isa);
+                          reconstruct_block_inplace(R, p, f.row_coefs.view(), f.col_coefs.view());
                       },
                       true, {}});
         vs.push_back({"  column pass + inverse wavelet", &residuals,
                       [&, isa](View2D<std::int32_t> R) {
-                          pk::reconstruct_block_inplace_with(isa, R, cols_only, f.row_coefs.view(), f.col_coefs.view());
+                          const simd::ScopedIsa forced(isa);
+                          reconstruct_block_inplace(R, cols_only, f.row_coefs.view(), f.col_coefs.view());
                       },
                       false, {}});
         vs.push_back({"  row pass + inverse wavelet", &residuals,
                       [&, isa](View2D<std::int32_t> R) {
-                          pk::reconstruct_block_inplace_with(isa, R, p, f.row_coefs.view(), no_taps.view());
+                          const simd::ScopedIsa forced(isa);
+                          reconstruct_block_inplace(R, p, f.row_coefs.view(), no_taps.view());
                       },
                       false, {}});
     }

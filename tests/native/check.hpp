@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex::testing {
 
@@ -54,6 +55,16 @@ std::string internal_failure_of(Fn fn) {
         return e.message();
     }
     return "no failure";
+}
+
+// The instruction-set variants this build and processor run, scalar first. A
+// test forces each in turn (simd::ScopedIsa) and compares its bits with the
+// scalar ones.
+inline std::vector<simd::Isa> variants() {
+    std::vector<simd::Isa> out;
+    for (simd::Isa isa : simd::kAllIsas)
+        if (simd::supported(isa)) out.push_back(isa);
+    return out;
 }
 
 }  // namespace morvex::testing

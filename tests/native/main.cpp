@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "check.hpp"
 
@@ -26,6 +27,10 @@ void record_failure(const char* file, int line, const std::string& what) {
 int main(int argc, char** argv) {
     using namespace morvex::testing;
     int failed = 0, ran = 0;
+    std::string variants;
+    for (morvex::simd::Isa isa : morvex::testing::variants())
+        variants += std::string(variants.empty() ? "" : ", ") + morvex::simd::name(isa);
+    std::printf("instruction sets compared: %s\n", variants.c_str());
     for (const Case& c : registry()) {
         if (argc > 1 && std::strstr(c.name, argv[1]) == nullptr) continue;
         ++ran;

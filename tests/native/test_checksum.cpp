@@ -40,26 +40,30 @@ TEST(crc32c_known_values) {
     CHECK_EQ(crc32c(v), 0x113FDB5Cu);
 }
 
-TEST(crc32c_hardware_kernel_equals_portable_at_every_length_and_alignment) {
-    if (!crc32c_kernels::hardware_supported()) {
-        std::printf("  (no hardware CRC32C on this processor: the portable kernel serves)\n");
-        return;
-    }
+TEST(crc32c_variants_equal_the_scalar_kernel_at_every_length_and_alignment) {
     const auto data = random_bytes(3 * 4096 * 3 + 64, 1);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 80; ++n) lengths.push_back(n);
     for (std::size_t n : {3 * 4096 - 1, 3 * 4096, 3 * 4096 + 1, 3 * 4096 + 13, 6 * 4096 + 7, 9 * 4096})
         lengths.push_back(n);
-    for (std::size_t off = 0; off < 8; ++off)
-        for (std::size_t n : lengths)
-            for (std::uint32_t seed_crc : {0u, 0xDEADBEEFu}) {
-                const std::uint32_t a = crc32c_kernels::portable(seed_crc, data.data() + off, n);
-                const std::uint32_t b = crc32c_kernels::hardware(seed_crc, data.data() + off, n);
-                if (a != b) {
-                    CHECK_EQ(a, b);
-                    return;
+    const simd::ScopedIsa reference(simd::Isa::scalar);
+    for (simd::Isa isa : testing::variants())
+        for (std::size_t off = 0; off < 8; ++off)
+            for (std::size_t n : lengths)
+                for (std::uint32_t seed_crc : {0u, 0xDEADBEEFu}) {
+                    const std::span<const std::uint8_t> bytes(data.data() + off, n);
+                    const std::uint32_t a = crc32c(bytes, seed_crc);
+                    std::uint32_t b;
+                    {
+                        const simd::ScopedIsa forced(isa);
+                        b = crc32c(bytes, seed_crc);
+                    }
+                    if (a != b) {
+                        std::fprintf(stderr, "  variant %s, %zu bytes at offset %zu\n", simd::name(isa), n, off);
+                        CHECK_EQ(a, b);
+                        return;
+                    }
                 }
-            }
 }
 
 TEST(crc32c_continues_and_combines) {

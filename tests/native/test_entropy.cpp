@@ -220,9 +220,8 @@ TEST(damaged_arrays_decode_or_fail_without_reading_outside) {
 // encoder never writes (cut short, arbitrary bytes, any k byte).
 TEST(row_kernel_variants_agree) {
     using namespace golomb_rice;
-    std::vector<Isa> variants = {Isa::Portable};
-    if (isa_supported(Isa::Avx2Bmi2)) variants.push_back(Isa::Avx2Bmi2);
-    std::printf("  variants compared: %zu\n", variants.size());
+    const std::vector<simd::Isa> variants = testing::variants();
+    const simd::ScopedIsa reference(simd::Isa::scalar);  // outside the variant loops
     std::mt19937 rng(17);
     for (int round = 0; round < 1500; ++round) {
         const std::size_t count = rng() % 3 == 0 ? rng() % 9 : rng() % 700;
@@ -231,23 +230,24 @@ TEST(row_kernel_variants_agree) {
         for (auto& v : x) v = shift == 32 ? 0 : static_cast<std::int32_t>(rng()) >> shift;
         if (count && rng() % 4 == 0) x[rng() % count] = rng() % 2 ? INT32_MIN : INT32_MAX;
 
-        const RowStats st = row_stats(x.data(), count, Isa::Portable);
+        const RowStats st = row_stats(x.data(), count);
         const unsigned k = rice_parameter(st, count);
-        const std::uint64_t n = payload_bytes(x.data(), count, k, Isa::Portable);
+        const std::uint64_t n = payload_bytes(x.data(), count, k);
         // The encoder codes into room of the bound: never short, and within
         // a quarter byte per sample of the exact length.
         const std::uint64_t bound = payload_bytes_bound(st, count, k);
         CHECK(bound >= n);
         CHECK(bound <= n + count / 4 + 1);
         std::vector<std::uint8_t> ref(n + BitWriter::kSlackBytes);
-        CHECK_EQ(encode_row(x.data(), count, k, ref.data(), Isa::Portable), n);
+        CHECK_EQ(encode_row(x.data(), count, k, ref.data()), n);
         ref.resize(n);
-        for (Isa isa : variants) {
-            const RowStats s2 = row_stats(x.data(), count, isa);
+        for (simd::Isa isa : variants) {
+            const simd::ScopedIsa forced(isa);
+            const RowStats s2 = row_stats(x.data(), count);
             CHECK(s2.sum == st.sum && s2.max == st.max);
-            CHECK_EQ(payload_bytes(x.data(), count, k, isa), n);
+            CHECK_EQ(payload_bytes(x.data(), count, k), n);
             std::vector<std::uint8_t> out(n + BitWriter::kSlackBytes);
-            CHECK_EQ(encode_row(x.data(), count, k, out.data(), isa), n);
+            CHECK_EQ(encode_row(x.data(), count, k, out.data()), n);
             out.resize(n);
             CHECK(out == ref);
         }
@@ -267,15 +267,16 @@ TEST(row_kernel_variants_agree) {
         for (auto& b : other) b = static_cast<std::uint8_t>(rng() >> (rng() % 8));
         const unsigned k2 = rng() % 40;
         std::vector<std::int32_t> want(m), want2(m);
-        decode_row({payload.data(), payload.size(), kk}, want.data(), m, Isa::Portable);
-        decode_row({other.data(), other.size(), k2}, want2.data(), m, Isa::Portable);
+        decode_row({payload.data(), payload.size(), kk}, want.data(), m);
+        decode_row({other.data(), other.size(), k2}, want2.data(), m);
         if (kk == k && payload == ref && m == count) CHECK(want == x);
-        for (Isa isa : variants) {
-            std::vector<std::int32_t> got(m, 7), got2(m, 7), pa(m, 7), pb(m, 7);
-            decode_row({payload.data(), payload.size(), kk}, got.data(), m, isa);
+        for (simd::Isa isa : variants) {
+            const simd::ScopedIsa forced(isa);
+            std::vector<std::int32_t> got(m, 7), pa(m, 7), pb(m, 7);
+            decode_row({payload.data(), payload.size(), kk}, got.data(), m);
             CHECK(got == want);
             decode_row_pair({payload.data(), payload.size(), kk}, pa.data(), {other.data(), other.size(), k2}, pb.data(),
-                            m, isa);
+                            m);
             CHECK(pa == want);
             CHECK(pb == want2);
         }

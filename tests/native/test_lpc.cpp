@@ -315,12 +315,12 @@ TEST(lpc_residual_kernels_agree_with_the_scalar_rule) {
         }
         Seg expect = x;
         for (std::size_t t = m; t < n; ++t) expect[t] = wrap_add(x[t], prediction_value(taps.data(), m, x.data(), t));
-        for (lanes::Isa isa : {lanes::Isa::scalar, lanes::Isa::sse2, lanes::Isa::avx2}) {
-            if (!lanes::supported(isa)) continue;
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
             Seg got = x;
-            lpc_kernels::residuals_with(isa, got.data(), xd.data(), n, taps.data(), m);
+            lpc_kernels::residuals(got.data(), xd.data(), n, taps.data(), m);
             if (got != expect) {
-                std::fprintf(stderr, "  kernel %s, m %zu, n %zu\n", lanes::name(isa), m, n);
+                std::fprintf(stderr, "  kernel %s, m %zu, n %zu\n", simd::name(isa), m, n);
                 CHECK_EQ(got, expect);
                 return;
             }
@@ -433,15 +433,14 @@ TEST(lpc_fit_segments_matches_the_single_fit_bit_for_bit) {
                 expect[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s) * seg_stride +
                                                 static_cast<std::ptrdiff_t>(t) * sample_stride)] = seg[t];
         }
-        for (lanes::Isa isa : {lanes::Isa::scalar, lanes::Isa::sse2, lanes::Isa::avx2}) {
-            if (!lanes::supported(isa)) continue;
+        for (simd::Isa isa : testing::variants()) {
+            const simd::ScopedIsa forced(isa);
             Seg got = buf;
             std::vector<double> coefs(count * p1, -7.0);
             LpcSegmentScratch sc;
-            lpc_kernels::fit_segments_with(isa, got.data(), count, n, seg_stride, sample_stride, p, coefs.data(), p1,
-                                           sc);
+            lpc_fit_segments(got.data(), count, n, seg_stride, sample_stride, p, coefs.data(), p1, sc);
             if (got != expect || !same_bits(coefs, expect_coefs)) {
-                std::fprintf(stderr, "  kernel %s, order %zu, count %zu, n %zu, side by side %d\n", lanes::name(isa),
+                std::fprintf(stderr, "  kernel %s, order %zu, count %zu, n %zu, side by side %d\n", simd::name(isa),
                              order, count, n, side_by_side);
                 CHECK_EQ(got, expect);
                 CHECK(same_bits(coefs, expect_coefs));

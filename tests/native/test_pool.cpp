@@ -2,6 +2,7 @@
 // process, so everything that touches it runs in a forked child whose file descriptor 2 is captured;
 // this process itself never builds it.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -487,6 +488,8 @@ TEST(configure_reports_a_pool_that_already_exists_and_runs_its_set_up_once) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory needs the address space
+constexpr const char* kLimitNotEnforced = "the address-space limit is not enforced";
+
 TEST(configure_survives_threads_that_cannot_start) {
     // Address space for a few thread stacks only: the build fails part-way, the started workers are
     // joined, one notice is written and the phases run on the calling thread.
@@ -496,11 +499,21 @@ TEST(configure_survives_threads_that_cannot_start) {
         const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (40u << 20);
         const rlimit rl{limit, limit};
         if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) return "cannot limit the address space";
+        // User-mode emulators (qemu-user) accept the limit without enforcing it.
+        constexpr std::size_t kProbe = std::size_t{64} << 20;
+        if (void* p = ::mmap(nullptr, kProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); p != MAP_FAILED) {
+            ::munmap(p, kProbe);
+            return kLimitNotEnforced;
+        }
         configure(CodecParams{}, 64);
         std::string problems;
         note(problems, global_pool_size() == 0, "pool size " + std::to_string(global_pool_size()));
         return problems + global_phase_problems(40);
     });
+    if (run.problems == kLimitNotEnforced) {
+        std::printf("  skipped: the address-space limit is not enforced here\n");
+        return;
+    }
     CHECK_EQ(run.problems, std::string());
     CHECK(run.exited_ok);
     const std::string head = "Morvex: initialisation of the global worker pool skipped (could not start worker thread ";

@@ -8,7 +8,6 @@
 #include "check.hpp"
 #include "core/failure.hpp"
 #include "core/prediction/lpctool.hpp"
-#include "core/prediction/reconstruct_kernels.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/wavelet/wavelet.hpp"
 
@@ -205,14 +204,6 @@ bool holds(const Layout& L, const Array2D<std::int32_t>& expect) {
     return want == L.buf;
 }
 
-std::vector<prediction_kernels::Isa> all_kernels() {
-    using prediction_kernels::Isa;
-    std::vector<Isa> out;
-    for (Isa isa : {Isa::scalar, Isa::sse2, Isa::avx2})
-        if (prediction_kernels::supported(isa)) out.push_back(isa);
-    return out;
-}
-
 }  // namespace
 
 TEST(prediction_kernels_match_the_segment_by_segment_reference) {
@@ -222,8 +213,7 @@ TEST(prediction_kernels_match_the_segment_by_segment_reference) {
     // layouts: every kernel variant gives the reference's bits. A few wide or
     // tall shapes cross the kernels' chunk and tile sizes.
     std::mt19937_64 rng(17);
-    const auto kernels = all_kernels();
-    CHECK(kernels.size() >= 1);
+    const auto kernels = testing::variants();
     for (int round = 0; round < 1500; ++round) {
         const bool big = round % 100 == 0;
         const std::size_t h = big ? 1 + rng() % 700 : 1 + rng() % 48;
@@ -263,12 +253,12 @@ TEST(prediction_kernels_match_the_segment_by_segment_reference) {
                 Layout L = make_layout(layout, h, w);
                 copy_view(View2D<const std::int32_t>(T.view()), L.v);
                 const bool transposed_coefs = (round + layout) % 2 == 1;
-                prediction_kernels::reconstruct_block_inplace_with(isa, L.v, p, transposed_coefs ? rcv : rc.view(),
-                                                                   transposed_coefs ? ccv : cc.view());
+                const simd::ScopedIsa forced(isa);
+                reconstruct_block_inplace(L.v, p, transposed_coefs ? rcv : rc.view(), transposed_coefs ? ccv : cc.view());
                 if (!holds(L, expect)) {
                     same = false;
                     std::fprintf(stderr, "  kernel %s layout %d: %zux%zu order %llu levels %llu/%llu\n",
-                                 prediction_kernels::name(isa), layout, h, w, static_cast<unsigned long long>(order),
+                                 simd::name(isa), layout, h, w, static_cast<unsigned long long>(order),
                                  static_cast<unsigned long long>(levels), static_cast<unsigned long long>(row_levels));
                 }
             }

@@ -10,18 +10,17 @@
 // huge block never needs a second block-sized array.
 #include <array>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
+#include "codec/blocks/row_offsets.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/prediction/lpctool.hpp"
 #include "core/prediction/prediction.hpp"
+#include "core/simd/intrinsics.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 namespace morvex {
@@ -81,13 +80,6 @@ std::expected<void, GeneralError> read_coefs(std::span<const std::uint8_t> bytes
 }
 
 
-// row += 16 * off, wrapping.
-__attribute__((target_clones("avx2", "default"))) void add_offset(std::int32_t* __restrict row, std::size_t w,
-                                                                   std::int32_t off) {
-    const std::uint32_t add = static_cast<std::uint32_t>(off) << 4;
-    for (std::size_t j = 0; j < w; ++j) row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) + add);
-}
-
 // Adds the row offsets to finished rows and hands them to the output.
 template <class Out>
 struct FinishedRows {
@@ -96,7 +88,7 @@ struct FinishedRows {
     std::size_t w;
     static void next(void* ctx, std::size_t r, std::int32_t* row) {
         auto* self = static_cast<FinishedRows*>(ctx);
-        if (r < self->offsets->size()) add_offset(row, self->w, (*self->offsets)[r]);
+        if (r < self->offsets->size()) blocks::add_offset(row, self->w, (*self->offsets)[r]);
         self->out->store(r, row);
     }
 };
@@ -110,7 +102,7 @@ constexpr std::size_t kStreamedOutputBytes = std::size_t{1} << 20;
 // dst[0, n) = src[0, n), the aligned middle with non-temporal stores.
 // REQUIRES: a fence (finish_streamed_rows) before another thread reads dst.
 void stream_row(std::int32_t* dst, const std::int32_t* src, std::size_t n) {
-#if defined(__x86_64__)
+#if MORVEX_SIMD_X86
     std::size_t j = 0;
     for (; j < n && (reinterpret_cast<std::uintptr_t>(dst + j) & 15) != 0; ++j) dst[j] = src[j];
     for (; j + 4 <= n; j += 4)
@@ -125,7 +117,7 @@ void stream_row(std::int32_t* dst, const std::int32_t* src, std::size_t n) {
 // pool publishes the finished block with ordinary release operations, which
 // do not order them).
 void finish_streamed_rows() {
-#if defined(__x86_64__)
+#if MORVEX_SIMD_X86
     _mm_sfence();
 #endif
 }
@@ -260,7 +252,7 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     FinishedRows<Out> finished{&ws.offsets, &sink, w};
     if (in_place) {
         inv_dwt_txfm_2d_levels(out, p.levels);
-        for (std::size_t r = 0; r < ws.offsets.size() && r < h; ++r) add_offset(out.row(r), w, ws.offsets[r]);
+        for (std::size_t r = 0; r < ws.offsets.size() && r < h; ++r) blocks::add_offset(out.row(r), w, ws.offsets[r]);
     } else if (p.levels >= 1 && h >= 2 && w >= 2) {
         // The multi-level inverse: the levels below on the low-low band, when
         // the shape has them, then the first level.

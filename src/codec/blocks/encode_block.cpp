@@ -7,6 +7,7 @@
 
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
+#include "codec/blocks/row_offsets.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/prediction/lpctool.hpp"
@@ -30,18 +31,6 @@ struct Workspace {
 Workspace& workspace() {
     thread_local Workspace ws;
     return ws;
-}
-
-// Lowers one row by its coarse offset off = (row mean truncated) >> 4,
-// subtracting 16 * off; returns off.
-__attribute__((target_clones("avx2", "default"))) std::int32_t lower_row(std::int32_t* __restrict row,
-                                                                          std::size_t w) {
-    std::int64_t s = 0;
-    for (std::size_t j = 0; j < w; ++j) s += row[j];
-    const auto m32 = static_cast<std::int32_t>(s / static_cast<std::int64_t>(w));  // the mean lies within int32
-    const std::uint32_t cut = static_cast<std::uint32_t>(m32) & ~std::uint32_t{15};
-    for (std::size_t j = 0; j < w; ++j) row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[j]) - cut);
-    return m32 >> 4;
 }
 
 // The rows of an int32 block, copied.
@@ -77,7 +66,7 @@ struct LoweredRows {
     static void next(void* ctx, std::size_t i, std::int32_t* row) {
         auto* self = static_cast<LoweredRows*>(ctx);
         self->rows(i, row);
-        if (self->remove) self->off[i] = lower_row(row, self->w);
+        if (self->remove) self->off[i] = blocks::lower_row(row, self->w);
     }
 };
 

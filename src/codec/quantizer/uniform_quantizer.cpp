@@ -5,10 +5,8 @@
 #include <string>
 
 #include "core/failure.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "core/simd/intrinsics.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex {
 
@@ -48,84 +46,20 @@ void dequantize_scalar(const std::int32_t* in, double* out, std::size_t n, doubl
     for (std::size_t j = 0; j < n; ++j) out[j] = d * static_cast<double>(in[j]);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Four samples per step, each exactly as quantize_sample: one IEEE division,
-// truncation and the exact remainder for the rounding half away from zero,
-// NaN to 0, then clamping the integer-valued double into the int32 range
-// (the same as saturating) and an exact conversion.
-__attribute__((target("avx2"))) void quantize_avx2(const double* in, std::ptrdiff_t stride, std::int32_t* out,
-                                                   std::size_t n, double d) {
-    const __m256d vd = _mm256_set1_pd(d), half = _mm256_set1_pd(0.5), mhalf = _mm256_set1_pd(-0.5);
-    const __m256d one = _mm256_set1_pd(1.0), lo = _mm256_set1_pd(-2147483648.0), hi = _mm256_set1_pd(2147483647.0);
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        __m256d x;
-        if (stride == 1) {
-            x = _mm256_loadu_pd(in + j);
-        } else {
-            const double* p = in + static_cast<std::ptrdiff_t>(j) * stride;
-            x = _mm256_setr_pd(p[0], p[stride], p[2 * stride], p[3 * stride]);
-        }
-        const __m256d t = _mm256_div_pd(x, vd);
-        __m256d r = _mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m256d f = _mm256_sub_pd(t, r);
-        r = _mm256_add_pd(r, _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GE_OQ), one));
-        r = _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(f, mhalf, _CMP_LE_OQ), one));
-        r = _mm256_and_pd(r, _mm256_cmp_pd(r, r, _CMP_ORD_Q));  // NaN -> +0.0
-        r = _mm256_min_pd(_mm256_max_pd(r, lo), hi);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_cvttpd_epi32(r));
-    }
-    quantize_scalar(in + static_cast<std::ptrdiff_t>(j) * stride, stride, out + j, n - j, d);
-}
+#define MORVEX_SIMD_KERNELS "codec/quantizer/quantizer_kernels.inc"
+#include "core/simd/variants.inc"
 
-__attribute__((target("avx2"))) void dequantize_avx2(const std::int32_t* in, double* out, std::size_t n, double d) {
-    const __m256d vd = _mm256_set1_pd(d);
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const __m256d q = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j)));
-        _mm256_storeu_pd(out + j, _mm256_mul_pd(vd, q));
-    }
-    dequantize_scalar(in + j, out + j, n - j, d);
-}
-#endif
+constexpr auto kQuantizeRow = MORVEX_SIMD_DISPATCH(quantize_row);
+constexpr auto kDequantizeRow = MORVEX_SIMD_DISPATCH(dequantize_row);
 
 }  // namespace
 
-bool quantizer_kernels::avx2_supported() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
-
-void quantizer_kernels::quantize_row(bool avx2, const double* in, std::ptrdiff_t stride, std::int32_t* out,
-                                     std::size_t n, double d) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (avx2 && avx2_supported()) return quantize_avx2(in, stride, out, n, d);
-#endif
-    (void)avx2;
-    quantize_scalar(in, stride, out, n, d);
-}
-
-void quantizer_kernels::dequantize_row(bool avx2, const std::int32_t* in, double* out, std::size_t n, double d) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (avx2 && avx2_supported()) return dequantize_avx2(in, out, n, d);
-#endif
-    (void)avx2;
-    dequantize_scalar(in, out, n, d);
-}
-
 void UniformQuantizer::quantize_row(const double* in, std::ptrdiff_t stride, std::int32_t* out, std::size_t n) const {
-    quantizer_kernels::quantize_row(true, in, stride, out, n, step);
+    kQuantizeRow.active()(in, stride, out, n, step);
 }
 
 void UniformQuantizer::dequantize_row(const std::int32_t* in, double* out, std::size_t n) const {
-    quantizer_kernels::dequantize_row(true, in, out, n, step);
+    kDequantizeRow.active()(in, out, n, step);
 }
 
 void UniformQuantizer::quantize(View2D<const double> in, View2D<std::int32_t> out) const {

@@ -23,7 +23,8 @@ struct UniformQuantizer {
     // "UniformQuantizer::read: expected 4 bytes: ...".
     static UniformQuantizer read(std::span<const std::uint8_t> record);
 
-    // One row: out[j] = quantize_sample(in[j * stride] / d), j < n.
+    // One row: out[j] = quantize_sample(in[j * stride] / d), j < n. Both row
+    // functions run the kernels of simd::active(); all give the same bits.
     void quantize_row(const double* in, std::ptrdiff_t stride, std::int32_t* out, std::size_t n) const;
     // One row: out[j] = d * in[j], j < n.
     void dequantize_row(const std::int32_t* in, double* out, std::size_t n) const;
@@ -37,13 +38,5 @@ struct UniformQuantizer {
 
 // round(t) with halves away from zero, saturated to int32; NaN gives 0.
 std::int32_t quantize_sample(double t);
-
-namespace quantizer_kernels {
-// The row kernels with the AVX2 path (when the processor has it) or the
-// scalar one; both give the scalar formulas' bits for every input.
-void quantize_row(bool avx2, const double* in, std::ptrdiff_t stride, std::int32_t* out, std::size_t n, double d);
-void dequantize_row(bool avx2, const std::int32_t* in, double* out, std::size_t n, double d);
-bool avx2_supported();
-}  // namespace quantizer_kernels
 
 }  // namespace morvex

@@ -1,14 +1,20 @@
 #include "core/checksum/crc32c.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "core/checksum/crc32c_tables.hpp"
+#include "core/simd/intrinsics.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex {
 
 using namespace crc32c_detail;
 
-namespace crc32c_kernels {
+namespace {
 
-std::uint32_t portable(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+// The portable kernel: 8 bytes a step through eight tables.
+std::uint32_t by_tables(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
     std::uint32_t s = ~crc;
     for (; n >= 8; n -= 8, p += 8) {
         // Little-endian assembly keeps the kernel independent of the machine's byte order.
@@ -21,13 +27,27 @@ std::uint32_t portable(std::uint32_t crc, const std::uint8_t* p, std::size_t n) 
     return ~s;
 }
 
-}  // namespace crc32c_kernels
+// Bytes per lane of the instruction kernels, and the join of two lanes.
+constexpr std::size_t kLane = 4096;
+constexpr ShiftTables kShiftLane(zeros_factor(kLane));
+
+std::uint64_t load_u64_le(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+#define MORVEX_SIMD_KERNELS "core/checksum/crc32c_kernels.inc"
+#include "core/simd/variants.inc"
+
+constexpr auto kCrc32c = MORVEX_SIMD_DISPATCH(crc32c_kernel);
+
+}  // namespace
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-    static const bool hardware = crc32c_kernels::hardware_supported();
     if (bytes.empty()) return crc;
-    return hardware ? crc32c_kernels::hardware(crc, bytes.data(), bytes.size())
-                    : crc32c_kernels::portable(crc, bytes.data(), bytes.size());
+    return kCrc32c.active()(crc, bytes.data(), bytes.size());
 }
 
 std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {

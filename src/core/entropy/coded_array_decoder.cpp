@@ -84,14 +84,13 @@ void decode_coded_array_into(std::span<const std::uint8_t> bytes, View2D<std::in
              std::to_string(dst.cols) + ", the coded array " + std::to_string(records.rows()) + " x " +
              std::to_string(records.cols()));
     if (dst.rows > 0 && !dst.rows_contiguous()) fail("row view must be contiguous (C-order)");
-    const golomb_rice::Isa isa = golomb_rice::best_isa();
     std::size_t i = 0;
     for (; i + 2 <= dst.rows; i += 2) {
         const golomb_rice::RowPayload a = records.next_row();
         const golomb_rice::RowPayload b = records.next_row();
-        golomb_rice::decode_row_pair(a, dst.row(i), b, dst.row(i + 1), dst.cols, isa);
+        golomb_rice::decode_row_pair(a, dst.row(i), b, dst.row(i + 1), dst.cols);
     }
-    if (i < dst.rows) golomb_rice::decode_row(records.next_row(), dst.row(i), dst.cols, isa);
+    if (i < dst.rows) golomb_rice::decode_row(records.next_row(), dst.row(i), dst.cols);
 }
 
 void decode_coded_array_prefix(std::span<const std::uint8_t> bytes, std::span<std::int32_t> out) {

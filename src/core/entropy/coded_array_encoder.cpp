@@ -33,10 +33,9 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
     put_u32(out.data() + start, static_cast<std::uint32_t>(a.rows));
     put_u32(out.data() + start + 4, static_cast<std::uint32_t>(a.cols));
 
-    const golomb_rice::Isa isa = golomb_rice::best_isa();
     for (std::size_t i = 0; i < a.rows; ++i) {
         const std::int32_t* x = a.cols != 0 ? a.row(i) : nullptr;  // an empty row is never read
-        const golomb_rice::RowStats stats = golomb_rice::row_stats(x, a.cols, isa);
+        const golomb_rice::RowStats stats = golomb_rice::row_stats(x, a.cols);
         const unsigned k = golomb_rice::rice_parameter(stats, a.cols);
         // The payload goes into room of the bound from the stats (with k
         // from the row mean, S >> k < 2C, so the bound exceeds the exact
@@ -46,13 +45,13 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
         // error before anything is written.
         std::uint64_t room = golomb_rice::payload_bytes_bound(stats, a.cols, k);
         if (room > kMaxRowPayload) {
-            room = golomb_rice::payload_bytes(x, a.cols, k, isa);
+            room = golomb_rice::payload_bytes(x, a.cols, k);
             if (room > kMaxRowPayload) return std::unexpected(BitstreamError::row_too_large(room));
         }
         const std::size_t at = out.size();
         out.resize(at + 4 + room + BitWriter::kSlackBytes);
         std::uint8_t* rec = out.data() + at;
-        const std::size_t n = golomb_rice::encode_row(x, a.cols, k, rec + 4, isa);
+        const std::size_t n = golomb_rice::encode_row(x, a.cols, k, rec + 4);
         if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
         put_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
         out.resize(at + 4 + n);

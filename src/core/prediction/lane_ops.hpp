@@ -2,40 +2,18 @@
 // each with W lanes: load/convert/multiply/add one IEEE operation per lane and
 // round_to_i32 per lane, so a kernel written over them gives the scalar bits
 // whatever the width. In: int32 samples and double taps. Out: int32 values.
-// Kernels that use Avx2 must be compiled inside the same target region and
-// only be called when supported(Isa::avx2).
+// A kernel file compiled by core/simd/variants.inc takes the struct of its
+// variant as `using Ops = lanes::OpsFor<kIsa>;`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/prediction/lpctool.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define MORVEX_LANES_X86 1
-#endif
-
-// Opens and closes a region whose functions are compiled for AVX2; g++ and
-// clang spell this differently.
-#if defined(__clang__)
-#define MORVEX_AVX2_REGION_BEGIN \
-    _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-#define MORVEX_AVX2_REGION_END _Pragma("clang attribute pop")
-#else
-#define MORVEX_AVX2_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define MORVEX_AVX2_REGION_END _Pragma("GCC pop_options")
-#endif
+#include "core/simd/intrinsics.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex::lanes {
-
-enum class Isa : std::uint8_t { scalar, sse2, avx2 };
-
-// Whether this build and this processor can run the variant.
-bool supported(Isa isa);
-// The widest supported variant.
-Isa best();
-const char* name(Isa isa);
 
 struct Scalar {
     static constexpr std::size_t W = 1;
@@ -54,7 +32,7 @@ struct Scalar {
     static I isub(I a, I b) { return wrap_sub(a, b); }
 };
 
-#ifdef MORVEX_LANES_X86
+#if MORVEX_SIMD_X86
 // Part of x86-64: always available. Two lanes; int vectors use the low half.
 struct Sse2 {
     static constexpr std::size_t W = 2;
@@ -84,7 +62,7 @@ struct Sse2 {
     static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
 };
 
-MORVEX_AVX2_REGION_BEGIN
+MORVEX_SIMD_AVX2_BEGIN
 // AVX2 without FMA: four lanes.
 struct Avx2 {
     static constexpr std::size_t W = 4;
@@ -113,7 +91,33 @@ struct Avx2 {
     static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
     static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
 };
-MORVEX_AVX2_REGION_END
+MORVEX_SIMD_AVX2_END
 #endif
+
+// The lane struct of each variant.
+template <simd::Isa>
+struct For;
+template <>
+struct For<simd::Isa::scalar> {
+    using type = Scalar;
+};
+#if MORVEX_SIMD_X86
+template <>
+struct For<simd::Isa::sse2> {
+    using type = Sse2;
+};
+template <>
+struct For<simd::Isa::avx2> {
+    using type = Avx2;
+};
+#endif
+#if MORVEX_SIMD_ARM64
+template <>
+struct For<simd::Isa::neon> {  // the compiler's Advanced SIMD code serves
+    using type = Scalar;
+};
+#endif
+template <simd::Isa isa>
+using OpsFor = typename For<isa>::type;
 
 }  // namespace morvex::lanes

@@ -7,6 +7,7 @@
 #include "core/failure.hpp"
 #include "core/prediction/lane_ops.hpp"
 #include "core/prediction/lpc_kernels.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex {
 namespace {
@@ -34,20 +35,10 @@ void lag_group(const double* xd, std::size_t n, std::size_t k0, double* r) {
     }
 }
 
-#define MORVEX_LANE_KERNELS "core/prediction/residuals.inc"
-#include "core/prediction/lane_variants.inc"
+#define MORVEX_SIMD_KERNELS "core/prediction/residuals.inc"
+#include "core/simd/variants.inc"
 
-using ResidualsFn = void (*)(std::int32_t*, const double*, std::size_t, const double*, std::size_t);
-
-ResidualsFn residuals_of(lanes::Isa isa) {
-    switch (isa) {
-#ifdef MORVEX_LANES_X86
-        case lanes::Isa::sse2: return sse2_kernels::residuals;
-        case lanes::Isa::avx2: return avx2_kernels::residuals;
-#endif
-        default: return scalar_kernels::residuals;
-    }
-}
+constexpr auto kResiduals = MORVEX_SIMD_DISPATCH(residuals);
 
 }  // namespace
 
@@ -97,11 +88,9 @@ void lpc_kernels::levinson_durbin(const double* r, std::size_t p, double* a, dou
     }
 }
 
-void lpc_kernels::residuals_with(lanes::Isa isa, std::int32_t* x, const double* xd, std::size_t n,
-                                 const double* taps, std::size_t m) {
-    if (!lanes::supported(isa)) fail(std::string("lpc residuals: kernel not supported here: ") + lanes::name(isa));
+void lpc_kernels::residuals(std::int32_t* x, const double* xd, std::size_t n, const double* taps, std::size_t m) {
     if (m == 0 || m >= n) fail("lpc residuals: " + std::to_string(m) + " taps for " + std::to_string(n) + " samples");
-    residuals_of(isa)(x, xd, n, taps, m);
+    kResiduals.active()(x, xd, n, taps, m);
 }
 
 CoefGrid CoefGrid::of(const LpcParams& p) {
@@ -148,8 +137,7 @@ void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& params, double*
     for (std::size_t j = 1; j <= p; ++j) coefs_out[j] = a[j];
 
     if (p == 0 || p >= n) return;
-    static const ResidualsFn residuals = residuals_of(lanes::best());
-    residuals(x.data(), xd, n, a + 1, p);
+    kResiduals.active()(x.data(), xd, n, a + 1, p);
 }
 
 LpcFit lpc_fit(std::span<const std::int32_t> x, const LpcParams& p) {

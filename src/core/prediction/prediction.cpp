@@ -5,7 +5,8 @@
 
 #include "core/failure.hpp"
 #include "core/prediction/lane_ops.hpp"
-#include "core/prediction/reconstruct_kernels.hpp"
+#include "core/prediction/tile.hpp"
+#include "core/simd/isa.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 // Both passes rebuild many independent segments at once. The segments of a
@@ -23,27 +24,15 @@ namespace {
 // Lanes per accumulator chunk of the general-order kernel.
 constexpr std::size_t kAccLanes = 256;
 // Segments gathered per tile when a pass's segments do not sit side by side
-// (the row pass of a row-major block): enough independent chains to hide the
-// latency of one prediction step.
-constexpr std::size_t kTileLanes = 32;
+// (the row pass of a row-major block).
+using lanes::kTileLanes;
 
-#define MORVEX_LANE_KERNELS "core/prediction/reconstruct_lanes.inc"
-#include "core/prediction/lane_variants.inc"
+#define MORVEX_SIMD_KERNELS "core/prediction/reconstruct_lanes.inc"
+#include "core/simd/variants.inc"
 
-using lanes::Isa;
+constexpr auto kRebuildLanes = MORVEX_SIMD_DISPATCH(rebuild_lanes);
 
-using RebuildFn = void (*)(std::int32_t*, std::ptrdiff_t, std::size_t, std::size_t, const double*, std::size_t,
-                           std::size_t);
-
-RebuildFn kernel_of(Isa isa) {
-    switch (isa) {
-#ifdef MORVEX_LANES_X86
-        case Isa::sse2: return sse2_kernels::rebuild_lanes;
-        case Isa::avx2: return avx2_kernels::rebuild_lanes;
-#endif
-        default: return scalar_kernels::rebuild_lanes;
-    }
-}
+using RebuildFn = decltype(&isa_scalar::rebuild_lanes);
 
 // Taps 1..m of coefficient rows [r0, r0 + lanes) in the lane layout with
 // pitch tp.
@@ -64,56 +53,6 @@ struct Pass {
     std::size_t m;
 };
 
-// Copies segments [s0, s0 + k) of a pass into the tile (sample t of segment
-// s0 + l at tile[t * kTileLanes + l]), or back when `to_tile` is false.
-void move_tile(const Pass& p, std::size_t s0, std::size_t k, std::int32_t* tile, bool to_tile) {
-    std::size_t l = 0;
-#ifdef MORVEX_LANES_X86
-    // Unit time stride (the row pass of a row-major block): 4 by 4 transposes.
-    if (p.time_stride == 1) {
-        for (; l + 4 <= k; l += 4) {
-            std::int32_t* seg[4];
-            for (std::size_t q = 0; q < 4; ++q)
-                seg[q] = p.base + static_cast<std::ptrdiff_t>(s0 + l + q) * p.lane_stride;
-            std::size_t t = 0;
-            for (; t + 4 <= p.n; t += 4) {
-                __m128i v[4];
-                if (to_tile) {
-                    for (std::size_t q = 0; q < 4; ++q)
-                        v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seg[q] + t));
-                } else {
-                    for (std::size_t q = 0; q < 4; ++q)
-                        v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + (t + q) * kTileLanes + l));
-                }
-                const __m128i a = _mm_unpacklo_epi32(v[0], v[1]), b = _mm_unpacklo_epi32(v[2], v[3]);
-                const __m128i c = _mm_unpackhi_epi32(v[0], v[1]), d = _mm_unpackhi_epi32(v[2], v[3]);
-                const __m128i o[4] = {_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b), _mm_unpacklo_epi64(c, d),
-                                      _mm_unpackhi_epi64(c, d)};
-                if (to_tile) {
-                    for (std::size_t q = 0; q < 4; ++q)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(tile + (t + q) * kTileLanes + l), o[q]);
-                } else {
-                    for (std::size_t q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(seg[q] + t), o[q]);
-                }
-            }
-            for (; t < p.n; ++t)
-                for (std::size_t q = 0; q < 4; ++q) {
-                    std::int32_t& x = tile[t * kTileLanes + l + q];
-                    if (to_tile) x = seg[q][t]; else seg[q][t] = x;
-                }
-        }
-    }
-#endif
-    for (; l < k; ++l) {
-        std::int32_t* seg = p.base + static_cast<std::ptrdiff_t>(s0 + l) * p.lane_stride;
-        for (std::size_t t = 0; t < p.n; ++t) {
-            std::int32_t& x = tile[t * kTileLanes + l];
-            std::int32_t& y = seg[static_cast<std::ptrdiff_t>(t) * p.time_stride];
-            if (to_tile) x = y; else y = x;
-        }
-    }
-}
-
 void run_pass(const Pass& p, RebuildFn rebuild, std::vector<double>& taps, std::vector<std::int32_t>& tile) {
     if (p.lane_stride == 1 || p.count == 1) {
         // Segments side by side (the column pass of a row-major block): all
@@ -130,10 +69,10 @@ void run_pass(const Pass& p, RebuildFn rebuild, std::vector<double>& taps, std::
     tile.resize(p.n * kTileLanes);
     for (std::size_t s0 = 0; s0 < p.count; s0 += kTileLanes) {
         const std::size_t k = p.count - s0 < kTileLanes ? p.count - s0 : kTileLanes;
-        move_tile(p, s0, k, tile.data(), true);
+        lanes::move_tile(p.base, s0, k, p.n, p.lane_stride, p.time_stride, tile.data(), true);
         gather_taps(p.coefs, s0, k, p.m, taps.data(), kTileLanes);
         rebuild(tile.data(), kTileLanes, p.n, k, taps.data(), kTileLanes, p.m);
-        move_tile(p, s0, k, tile.data(), false);
+        lanes::move_tile(p.base, s0, k, p.n, p.lane_stride, p.time_stride, tile.data(), false);
     }
 }
 
@@ -145,11 +84,8 @@ std::size_t taps_used(std::uint64_t order, const View2D<const double>& coefs) {
 
 }  // namespace
 
-namespace prediction_kernels {
-
-void reconstruct_predictions_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
-                                    View2D<const double> row_coefs, View2D<const double> col_coefs) {
-    if (!supported(isa)) fail(std::string("reconstruct_block: kernel not supported here: ") + name(isa));
+void reconstruct_predictions_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
+                                     View2D<const double> col_coefs) {
     const std::size_t h = T.rows, w = T.cols;
     if (row_coefs.rows < h)
         fail("reconstruct_block: " + std::to_string(row_coefs.rows) + " row coefficient rows for " +
@@ -157,7 +93,7 @@ void reconstruct_predictions_inplace_with(Isa isa, View2D<std::int32_t> T, const
     if (col_coefs.rows < w)
         fail("reconstruct_block: " + std::to_string(col_coefs.rows) + " column coefficient rows for " +
              std::to_string(w) + " columns");
-    const RebuildFn rebuild = kernel_of(isa);
+    const RebuildFn rebuild = kRebuildLanes.active();
     const std::size_t hs = h >> (params.levels % 64);
     const std::size_t ws = w >> (params.row_levels % 64);
     std::vector<double> taps;
@@ -173,23 +109,10 @@ void reconstruct_predictions_inplace_with(Isa isa, View2D<std::int32_t> T, const
         run_pass(Pass{T.data, h, ws, T.row_stride, T.col_stride, row_coefs, mr}, rebuild, taps, tile);
 }
 
-}  // namespace prediction_kernels
-
-void prediction_kernels::reconstruct_block_inplace_with(Isa isa, View2D<std::int32_t> T, const LpcParams& params,
-                                                        View2D<const double> row_coefs, View2D<const double> col_coefs) {
-    reconstruct_predictions_inplace_with(isa, T, params, row_coefs, col_coefs);
-    inv_dwt_txfm_2d_levels(T, params.levels);
-}
-
-void reconstruct_predictions_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
-                                     View2D<const double> col_coefs) {
-    prediction_kernels::reconstruct_predictions_inplace_with(prediction_kernels::best(), T, params, row_coefs,
-                                                             col_coefs);
-}
-
 void reconstruct_block_inplace(View2D<std::int32_t> T, const LpcParams& params, View2D<const double> row_coefs,
                                View2D<const double> col_coefs) {
-    prediction_kernels::reconstruct_block_inplace_with(prediction_kernels::best(), T, params, row_coefs, col_coefs);
+    reconstruct_predictions_inplace(T, params, row_coefs, col_coefs);
+    inv_dwt_txfm_2d_levels(T, params.levels);
 }
 
 Array2D<std::int32_t> reconstruct_block(Array2D<std::int32_t> T, const LpcParams& params,

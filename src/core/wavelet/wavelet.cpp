@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex {
 namespace {
@@ -261,27 +262,6 @@ void strided_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride,
     for (std::size_t i = 0; i < n; ++i) x[static_cast<std::ptrdiff_t>(i) * stride] = tmp[i];
 }
 
-// The level passes are compiled for AVX2 and for the baseline, chosen at load
-// time by the CPU; integer lifting gives the same bits on both.
-// clang (used for the fuzz builds only) does not combine the clones with
-// flatten, and its clones of these functions miss the inline helpers they
-// call at link time, so there they are built for the baseline alone.
-#if defined(__clang__)
-#define MORVEX_LEVEL_KERNEL
-#else
-#define MORVEX_LEVEL_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
-#endif
-
-MORVEX_LEVEL_KERNEL void forward_levels(View2D<std::int32_t> a, std::uint64_t n) {
-    Scratch sc;
-    for (std::uint64_t k = 0; k < n; ++k) forward_level(band(a, k), sc);
-}
-
-MORVEX_LEVEL_KERNEL void inverse_levels(View2D<std::int32_t> a, std::uint64_t n) {
-    Scratch sc;
-    for (std::uint64_t k = n; k-- > 0;) inverse_level(band(a, k), sc);
-}
-
 // Column lifting of the streamed level on whole band rows: s rows are t's
 // rows 0 .. L, d rows L .. R.
 struct BandRows {
@@ -307,34 +287,6 @@ void update_row(const BandRows& b, std::size_t i) {
     for (std::size_t j = 0; j < b.t.cols; ++j) s[j] = add(s[j], quarter(x[j], y[j]));
 }
 
-// Rows arrive in order. Once even row 2i + 2 (s[i + 1]) is in, d[i] can be
-// predicted from the original s[i] and s[i + 1], and then s[i] updated from
-// d[i - 1] and d[i]: no s is updated before the predictions that read it.
-// s[0] waits until the end, because the last prediction (even R) and the
-// last update read d[H - 1] and s[0] across the wrap.
-MORVEX_LEVEL_KERNEL void forward_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx) {
-    const std::size_t R = t.rows, C = t.cols;
-    const BandRows b{t, (R + 1) / 2, R / 2};
-    std::vector<std::int32_t> scratch(C);
-    for (std::size_t r = 0; r < R; ++r) {
-        std::int32_t* row = (r & 1) ? b.d(r / 2) : b.s(r / 2);
-        source(ctx, r, row);
-        fwd_contiguous(row, C, scratch.data());
-        if ((r & 1) == 0 && r >= 2) {
-            const std::size_t i = r / 2 - 1;
-            predict_row(b, i);
-            if (i >= 1) update_row(b, i);
-        }
-    }
-    if (R % 2 == 0) {
-        predict_row(b, b.H - 1);
-        if (b.H - 1 >= 1) update_row(b, b.H - 1);
-    } else {
-        update_row(b, b.L - 1);
-    }
-    update_row(b, 0);
-}
-
 // out = lo - ((x + y + 2) >> 2): an even row of the inverse column lifting.
 void even_into(std::int32_t* __restrict out, const std::int32_t* __restrict lo, const std::int32_t* __restrict x,
                const std::int32_t* __restrict y, std::size_t n) {
@@ -347,48 +299,13 @@ void odd_into(std::int32_t* __restrict out, const std::int32_t* __restrict hi, c
     for (std::size_t j = 0; j < n; ++j) out[j] = add(hi[j], half(x[j], y[j]));
 }
 
-// The column lifting reads t and writes only rows of scratch, so the level
-// reads the block once and writes nothing back to it:
-//   e[i] = lo[i] - ((hi[(i - 1) mod H] + hi[i mod H] + 2) >> 2)
-//   o[i] = hi[i] + ((e[i] + e[(i + 1) mod L]) >> 1)
-// Rows 2i and 2i + 1 are final once e[i + 1] exists; e[i] and e[i + 1] sit
-// in a ring of two rows, e[0] in a row of its own for the last odd row of an
-// even R. Each output row is row-transformed in the row handed to the sink.
-MORVEX_LEVEL_KERNEL void inverse_to_rows(View2D<const std::int32_t> t, RowSink sink, void* ctx) {
-    const std::size_t R = t.rows, C = t.cols;
-    const std::size_t L = (R + 1) / 2, H = R / 2;
-    std::vector<std::int32_t> scratch(5 * C);
-    std::int32_t* const tmp = scratch.data();  // inv_contiguous's scratch
-    std::int32_t* const row = tmp + C;
-    std::int32_t* const e0 = row + C;
-    std::int32_t* const ring[2] = {e0 + C, e0 + 2 * C};
-    const auto lo = [&](std::size_t i) { return t.row(i); };
-    const auto hi = [&](std::size_t i) { return t.row(L + i); };
-    const auto even = [&](std::size_t i, std::int32_t* out) { even_into(out, lo(i), hi(i == 0 ? H - 1 : i - 1), hi(i % H), C); };
-    const auto emit = [&](std::size_t r) {
-        inv_contiguous(row, C, tmp);
-        sink(ctx, r, row);
-    };
-    even(0, e0);
-    const std::int32_t* prev = e0;  // e[i - 1]
-    for (std::size_t i = 1; i < L; ++i) {
-        std::int32_t* cur = ring[i & 1];
-        even(i, cur);
-        std::memcpy(row, prev, C * sizeof(std::int32_t));
-        emit(2 * i - 2);
-        odd_into(row, hi(i - 1), prev, cur, C);
-        emit(2 * i - 1);
-        prev = cur;
-    }
-    std::memcpy(row, prev, C * sizeof(std::int32_t));
-    if (R & 1) {
-        emit(R - 1);
-    } else {
-        emit(R - 2);
-        odd_into(row, hi(H - 1), prev, e0, C);
-        emit(R - 1);
-    }
-}
+#define MORVEX_SIMD_KERNELS "core/wavelet/wavelet_kernels.inc"
+#include "core/simd/variants.inc"
+
+constexpr auto kForwardLevels = MORVEX_SIMD_DISPATCH(forward_levels);
+constexpr auto kInverseLevels = MORVEX_SIMD_DISPATCH(inverse_levels);
+constexpr auto kForwardFromRows = MORVEX_SIMD_DISPATCH(forward_from_rows);
+constexpr auto kInverseToRows = MORVEX_SIMD_DISPATCH(inverse_to_rows);
 
 }  // namespace
 
@@ -396,14 +313,14 @@ void inv_dwt_txfm_2d_to_rows(View2D<const std::int32_t> t, RowSink sink, void* c
     if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
         fail("inv_dwt_txfm_2d_to_rows: needs at least 2 by 2 samples with unit column stride, got " +
              std::to_string(t.rows) + " by " + std::to_string(t.cols));
-    inverse_to_rows(t, sink, ctx);
+    kInverseToRows.active()(t, sink, ctx);
 }
 
 void fwd_dwt_txfm_2d_from_rows(View2D<std::int32_t> t, RowSource source, void* ctx) {
     if (t.rows < 2 || t.cols < 2 || t.col_stride != 1)
         fail("fwd_dwt_txfm_2d_from_rows: needs at least 2 by 2 samples with unit column stride, got " +
              std::to_string(t.rows) + " by " + std::to_string(t.cols));
-    forward_from_rows(t, source, ctx);
+    kForwardFromRows.active()(t, source, ctx);
 }
 
 void fwd_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
@@ -414,20 +331,20 @@ void inv_dwt_txfm_1d(std::int32_t* x, std::size_t n, std::ptrdiff_t stride) {
     strided_1d(x, n, stride, inv_contiguous);
 }
 
-void fwd_dwt_txfm_2d(View2D<std::int32_t> a) { forward_levels(a, 1); }
+void fwd_dwt_txfm_2d(View2D<std::int32_t> a) { kForwardLevels.active()(a, 1); }
 
-void inv_dwt_txfm_2d(View2D<std::int32_t> a) { inverse_levels(a, 1); }
+void inv_dwt_txfm_2d(View2D<std::int32_t> a) { kInverseLevels.active()(a, 1); }
 
 // The recursion of the multi-level transform works on the top-left band in
 // place: operating on the sub-view is the same as copying it out, transforming
 // and copying back.
 void fwd_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels) {
-    forward_levels(a, effective_levels(a.rows, a.cols, levels));
+    kForwardLevels.active()(a, effective_levels(a.rows, a.cols, levels));
 }
 
 void inv_dwt_txfm_2d_levels(View2D<std::int32_t> a, std::uint64_t levels) {
     if (a.rows == 0 || a.cols == 0) return;
-    inverse_levels(a, effective_levels(a.rows, a.cols, levels));
+    kInverseLevels.active()(a, effective_levels(a.rows, a.cols, levels));
 }
 
 }  // namespace morvex

@@ -5,6 +5,7 @@
 
 #include "core/entropy/golomb_rice/bit_reader.hpp"
 #include "core/entropy/golomb_rice/rice_code.hpp"
+#include "core/simd/isa.hpp"
 
 namespace morvex::golomb_rice {
 
@@ -108,7 +109,7 @@ template <bool kHasTzcnt, int G>
     unzigzag_in_place(dst_b, count);
 }
 
-// Kernel bodies, compiled once per instruction-set variant.
+// Kernel bodies, inlined into the kernels of every instruction-set variant.
 
 template <bool kHasTzcnt>
 [[gnu::always_inline]] inline void decode_row_body(RowPayload row, std::int32_t* dst, std::size_t count) {
@@ -130,14 +131,6 @@ template <bool kHasTzcnt>
         case 2: return decode_row_pair_groups<kHasTzcnt, 2>(a, dst_a, b, dst_b, count);
         default: return decode_row_pair_groups<kHasTzcnt, 1>(a, dst_a, b, dst_b, count);
     }
-}
-
-MORVEX_TARGET_AVX2 void decode_row_avx2(RowPayload row, std::int32_t* dst, std::size_t count) {
-    decode_row_body<true>(row, dst, count);
-}
-MORVEX_TARGET_AVX2 void decode_row_pair_avx2(RowPayload a, std::int32_t* dst_a, RowPayload b, std::int32_t* dst_b,
-                                             std::size_t count) {
-    decode_row_pair_body<true>(a, dst_a, b, dst_b, count);
 }
 
 // A row whose payload holds fewer bits than it has samples must run out of
@@ -163,27 +156,28 @@ bool runs_out(RowPayload row, std::size_t count) { return row.len < count / 8; }
     std::fill(dst + i, dst + count, 0);
 }
 
+#define MORVEX_SIMD_KERNELS "core/entropy/golomb_rice/row_decoder_kernels.inc"
+#include "core/simd/variants.inc"
+
+constexpr auto kDecodeRow = MORVEX_SIMD_DISPATCH(decode_groups);
+constexpr auto kDecodeRowPair = MORVEX_SIMD_DISPATCH(decode_pair_groups);
+
 }  // namespace
 
-void decode_row(RowPayload row, std::int32_t* dst, std::size_t count, Isa isa) {
+void decode_row(RowPayload row, std::int32_t* dst, std::size_t count) {
     if (runs_out(row, count)) [[unlikely]] {
         decode_short_row(row, dst, count);
-    } else if (isa == Isa::Avx2Bmi2) {
-        decode_row_avx2(row, dst, count);
     } else {
-        decode_row_body<false>(row, dst, count);
+        kDecodeRow.active()(row, dst, count);
     }
 }
 
-void decode_row_pair(RowPayload a, std::int32_t* dst_a, RowPayload b, std::int32_t* dst_b, std::size_t count,
-                     Isa isa) {
+void decode_row_pair(RowPayload a, std::int32_t* dst_a, RowPayload b, std::int32_t* dst_b, std::size_t count) {
     if (runs_out(a, count) || runs_out(b, count)) [[unlikely]] {
-        decode_row(a, dst_a, count, isa);
-        decode_row(b, dst_b, count, isa);
-    } else if (isa == Isa::Avx2Bmi2) {
-        decode_row_pair_avx2(a, dst_a, b, dst_b, count);
+        decode_row(a, dst_a, count);
+        decode_row(b, dst_b, count);
     } else {
-        decode_row_pair_body<false>(a, dst_a, b, dst_b, count);
+        kDecodeRowPair.active()(a, dst_a, b, dst_b, count);
     }
 }
 

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/entropy/golomb_rice/isa.hpp"
-
 namespace morvex::golomb_rice {
 
 struct RowPayload {
@@ -19,15 +17,14 @@ struct RowPayload {
 
 // Decodes `count` samples of `row` into dst[0, count): each sample is the
 // inverse zigzag of the low 32 bits of (q << k') | r. Writes every element.
-void decode_row(RowPayload row, std::int32_t* dst, std::size_t count, Isa isa = best_isa());
+void decode_row(RowPayload row, std::int32_t* dst, std::size_t count);
 
 // Two rows of the same length decoded in one loop: their bit streams are
 // independent, so the two dependency chains overlap. Same result as two
 // decode_row calls.
-void decode_row_pair(RowPayload a, std::int32_t* dst_a, RowPayload b, std::int32_t* dst_b, std::size_t count,
-                     Isa isa = best_isa());
+void decode_row_pair(RowPayload a, std::int32_t* dst_a, RowPayload b, std::int32_t* dst_b, std::size_t count);
 
-// Every `isa` argument above REQUIRES isa_supported(isa); all variants give
-// the same results.
+// Both run the kernels of simd::active(); every variant gives the same
+// results.
 
 }  // namespace morvex::golomb_rice

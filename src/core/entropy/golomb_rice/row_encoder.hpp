@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "core/entropy/golomb_rice/bit_writer.hpp"
-#include "core/entropy/golomb_rice/isa.hpp"
 
 namespace morvex::golomb_rice {
 
@@ -18,7 +17,7 @@ struct RowStats {
 };
 
 // S and M of the row in one pass.
-RowStats row_stats(const std::int32_t* x, std::size_t count, Isa isa = best_isa());
+RowStats row_stats(const std::int32_t* x, std::size_t count);
 
 // k = min(floor(log2(S / C)), 32), or 0 when C = 0 or S < C; then raised
 // while k <= 31 and (M >> k) > kMaxUnaryBits. The result is at most 31, and
@@ -27,7 +26,7 @@ unsigned rice_parameter(RowStats stats, std::size_t count);
 
 // The payload length in bytes: ceil((sum of (z >> k) + C * (k + 1)) / 8).
 // REQUIRES: k == rice_parameter(row_stats(x, count), count).
-std::uint64_t payload_bytes(const std::int32_t* x, std::size_t count, unsigned k, Isa isa = best_isa());
+std::uint64_t payload_bytes(const std::int32_t* x, std::size_t count, unsigned k);
 
 // An upper bound of payload_bytes(x, count, k) from the row's stats alone:
 // the quotients sum to at most S >> k, so the payload takes at most
@@ -39,9 +38,9 @@ std::uint64_t payload_bytes_bound(RowStats stats, std::size_t count, unsigned k)
 // REQUIRES: k as for payload_bytes(), and `dst` has room for
 // payload_bytes(x, count, k) + BitWriter::kSlackBytes bytes (the bound
 // above serves too).
-std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst, Isa isa = best_isa());
+std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst);
 
-// Every `isa` argument above REQUIRES isa_supported(isa); all variants give
-// the same results.
+// row_stats, payload_bytes and encode_row run the kernels of
+// simd::active(); every variant gives the same results.
 
 }  // namespace morvex::golomb_rice

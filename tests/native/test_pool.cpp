@@ -272,15 +272,23 @@ TEST(pool_phases_nest_and_serve_several_calling_threads) {
 TEST(pool_serves_concurrent_submitters_of_every_pool_size) {
     // Eight calling threads post phases at once: random task counts, some failing, some slow; every
     // phase gets its own results in order (or one of its own errors) and no task runs on a caller.
-    for (std::size_t n : {1u, 2u, 3u, 8u}) {
+    // Then more callers than the pool has places for phases: the others wait for a free one.
+    struct Round {
+        std::size_t workers;
+        unsigned callers;
+        int phases;
+    };
+    for (const Round round : {Round{1, 8, 60}, Round{2, 8, 60}, Round{3, 8, 60}, Round{8, 8, 60},
+                              Round{2, WorkerPool::kMaxPhases + 8, 10}}) {
+        const std::size_t n = round.workers;
         auto pool = make_pool(n);
         std::atomic<int> bad{0}, on_callers{0};
         std::vector<std::thread> callers;
-        for (unsigned t = 0; t < 8; ++t) {
+        for (unsigned t = 0; t < round.callers; ++t) {
             callers.emplace_back([&, t] {
                 std::mt19937 rng(t * 7 + static_cast<unsigned>(n));
                 const auto me = std::this_thread::get_id();
-                for (int k = 0; k < 60; ++k) {
+                for (int k = 0; k < round.phases; ++k) {
                     const std::size_t count = 2 + rng() % 40;
                     const std::size_t failing = rng() % 4 == 0 ? rng() % count : count;
                     const int delay_us = static_cast<int>(rng() % 3) * 20;

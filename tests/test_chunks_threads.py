@@ -101,8 +101,17 @@ RACE = """
                     continue
                 out = _chunks.decode(s)
                 assert out.shape == a.shape and out.dtype == a.dtype
-                # Decoding into an array that the other thread rewrites too.
+                # Decoding into an array that the other thread rewrites too, and from a buffer it
+                # rewrites.
                 _chunks.decode(s, out=a)
+                buf = bytearray(s)
+                flip = threading.Thread(target=lambda: [buf.__setitem__(slice(20, 60), bytes(40)) for _ in range(50)])
+                flip.start()
+                try:
+                    _chunks.decode(buf, verify=False)
+                except ValueError:
+                    pass
+                flip.join()
         finally:
             stop.set()
             writer.join()

@@ -33,21 +33,28 @@ T value_or_raise(std::expected<T, CodecError> v) {
     if constexpr (!std::is_void_v<T>) return std::move(*v);
 }
 
-// A buffer export held for the call: the exporter cannot resize or free it meanwhile.
+// A buffer export held for the call: the exporter cannot resize or free it meanwhile. The stream
+// decoders read their input as if it could not change, so a writeable buffer (a bytearray, a
+// writeable array), which another thread could rewrite while the lock is released, is read from a
+// private copy; bytes are read in place.
 class BufferIn {
 public:
     explicit BufferIn(PyObject* o) {
         if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) != 0) throw PythonErrorSet{};
+        const auto* p = static_cast<const std::uint8_t*>(view_.buf);
+        if (!view_.readonly) copy_.assign(p, p + view_.len);
     }
     BufferIn(const BufferIn&) = delete;
     BufferIn& operator=(const BufferIn&) = delete;
     ~BufferIn() { PyBuffer_Release(&view_); }
     std::span<const std::uint8_t> bytes() const {
+        if (!view_.readonly) return copy_;
         return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
     }
 
 private:
     Py_buffer view_{};
+    std::vector<std::uint8_t> copy_;
 };
 
 struct TypeEntry {

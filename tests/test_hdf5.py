@@ -13,6 +13,8 @@ import sys
 import numpy as np
 import pytest
 
+import cmake_build
+
 h5py = pytest.importorskip("h5py")
 import morvex.hdf5 as mh  # noqa: E402
 
@@ -210,8 +212,9 @@ def c_reader(tmp_path_factory):
         if shutil.which("pkg-config") else None
     if pc is None or pc.returncode != 0:
         pytest.skip("Debian's HDF5 headers are not installed (package libhdf5-dev)")
+    cc = cmake_build.compiler_or_skip("c")
     exe = tmp_path_factory.mktemp("reader") / "read_h5"
-    made = subprocess.run(["cc", "-std=c99", "-Wall", "-Werror", os.path.join(HERE, "hdf5", "read_h5.c"), "-o",
+    made = subprocess.run([cc, "-std=c99", "-Wall", "-Werror", os.path.join(HERE, "hdf5", "read_h5.c"), "-o",
                            str(exe), *pc.stdout.split()], capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
     return exe

@@ -13,9 +13,11 @@ import statistics
 import subprocess
 import sys
 
+PREFIX = []  # a command to run each benchmark under (--pin adds taskset)
+
 
 def run(bench, args):
-    out = subprocess.run([bench, *args], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([*PREFIX, bench, *args], capture_output=True, text=True, check=True).stdout
     got = {}
     for kind in ("encode", "decode"):
         m = re.search(rf"^\s+{kind}\s+([\d.]+) MB/s", out, re.M)
@@ -35,7 +37,10 @@ def main():
     ap.add_argument("new")
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--args", default="4000 8000 1 1 3")
+    ap.add_argument("--pin", default=None, help="CPU list for taskset -c (both builds on the same cores)")
     a = ap.parse_args()
+    if a.pin:
+        PREFIX[:] = ["taskset", "-c", a.pin]
     args = a.args.split()
     res = {"old": {"encode": [], "decode": []}, "new": {"encode": [], "decode": []}}
     for r in range(a.rounds):

@@ -552,36 +552,137 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
     path.write_text("\n".join(lines))
 
 
+def short_label(codec: str) -> str:
+    """A codec's name without the package in parentheses, for the plot."""
+    name = codec.split(" (")[0]
+    return name.replace("Morvex levels 3 order 4, 1 thread", "Morvex levels 3 order 4").replace(", ", " ")
+
+
+def place_labels(ax, points: list[tuple[float, float]], labels: list[str], fontsize: float,
+                 first: list[bool] | None = None) -> None:
+    """Writes each label beside its point (data coordinates) where it overlaps no other label and
+    no marker: the first free place among beside the point (right, then left), then ever further
+    above and below it on either side. Points flagged in `first` choose first. A label placed away
+    from its point's height gets a thin leader line."""
+    fig = ax.figure
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    box = ax.get_window_extent(renderer)
+    pts = [tuple(ax.transData.transform(p)) for p in points]
+    sizes = []
+    for text in labels:
+        t = ax.text(0, 0, text, fontsize=fontsize)
+        e = t.get_window_extent(renderer)
+        sizes.append((e.width, e.height))
+        t.remove()
+    gap, mark, pad = 8.0, 6.0, 1.0
+    markers = [(px - mark, py - mark, px + mark, py + mark) for px, py in pts]
+
+    def free(b: tuple[float, float, float, float], taken: list[tuple[float, float, float, float]]) -> bool:
+        if b[0] < box.x0 or b[2] > box.x1 or b[1] < box.y0 or b[3] > box.y1:
+            return False
+        return not any(b[0] < o[2] + pad and o[0] - pad < b[2] and b[1] < o[3] + pad and o[1] - pad < b[3]
+                       for o in taken)
+
+    order = sorted(range(len(labels)), key=lambda i: (not (first or [False] * len(labels))[i], -pts[i][1]))
+    placed: list[tuple[float, float, float, float]] = []
+    from_px = ax.transData.inverted().transform
+    for i in order:
+        (px, py), (w, h) = pts[i], sizes[i]
+        choice = None
+        for k in range(0, 40):
+            for dy in ((0.0,) if k == 0 else (k * h * 0.55, -k * h * 0.55)):
+                for right in (True, False):
+                    x0 = px + gap if right else px - gap - w
+                    b = (x0, py + dy - h / 2, x0 + w, py + dy + h / 2)
+                    if free(b, placed + markers):
+                        choice = (b, right, dy)
+                        break
+                if choice:
+                    break
+            if choice:
+                break
+        if choice is None:  # nowhere free: beside the point, on the side with room
+            right = px + gap + w <= box.x1
+            x0 = px + gap if right else px - gap - w
+            choice = ((x0, py - h / 2, x0 + w, py + h / 2), right, 0.0)
+        b, right, dy = choice
+        placed.append(b)
+        anchor = (b[0], py + dy) if right else (b[2], py + dy)
+        ax.annotate(labels[i], xy=points[i], xytext=tuple(from_px(anchor)), textcoords="data", fontsize=fontsize,
+                    ha="left" if right else "right", va="center",
+                    arrowprops=dict(arrowstyle="-", lw=0.5, color="0.45", shrinkA=0, shrinkB=4) if dy else None)
+
+
 def plot(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     n = len(dsets)
-    cols = 3
-    fig, axes = plt.subplots((n + cols - 1) // cols, cols, figsize=(6 * cols, 4.6 * ((n + cols - 1) // cols)))
+    cols = 2
+    rows = (n + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(8 * cols, 6.2 * rows))
     axes = np.atleast_1d(axes).ravel()
     markers = {"morvex": "*", "general": "o", "sensor/image": "s", "lossy": "^"}
+    family_names = {"morvex": "Morvex", "general": "general-purpose", "sensor/image": "sensor and image codecs",
+                    "lossy": "lossy peers (max error step / 2)"}
+    plain = FuncFormatter(lambda v, _: f"{v:g}")
     for di, ds in enumerate(dsets):
         ax = axes[di]
-        for r in results:
-            if r["dataset"] != di or r["status"] != "ok":
-                continue
-            color = "crimson" if r["family"] == "morvex" else None
-            ax.scatter(r["encode_mbs"], r["ratio"], marker=markers[r["family"]], s=90 if color else 40, color=color)
-            ax.annotate(r["codec"], (r["encode_mbs"], r["ratio"]), fontsize=6, xytext=(3, 2), textcoords="offset points")
+        rows_ok = [r for r in results if r["dataset"] == di and r["status"] == "ok"]
+        for r in rows_ok:
+            morvex = r["family"] == "morvex"
+            ax.scatter(r["encode_mbs"], r["ratio"], marker=markers[r["family"]], s=130 if morvex else 36,
+                       color="crimson" if morvex else "tab:blue" if r["family"] == "general"
+                       else "tab:green" if r["family"] == "sensor/image" else "tab:orange",
+                       edgecolors="black" if morvex else "none", linewidths=0.4, zorder=3)
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(ds.name, fontsize=9)
-        ax.set_xlabel("encode MB/s (raw input)")
-        ax.set_ylabel("compression ratio")
-        ax.grid(True, which="both", alpha=0.3)
+        # Room on both sides for the labels, whole decades on the speed axis.
+        xs = [r["encode_mbs"] for r in rows_ok]
+        ys = [r["ratio"] for r in rows_ok]
+        if xs:
+            ax.set_xlim(10 ** np.floor(np.log10(min(xs)) - 0.15), 10 ** np.ceil(np.log10(max(xs)) + 0.35))
+            ax.set_ylim(min(ys) / 1.15, max(ys) * 1.15)
+        ax.xaxis.set_major_formatter(plain)
+        ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 1.5, 2.0, 3.0, 5.0, 7.0)))
+        ax.yaxis.set_major_formatter(plain)
+        ax.yaxis.set_minor_formatter(NullFormatter())
+        ax.set_title(ds.name, fontsize=11)
+        ax.set_xlabel("encode MB/s of raw input (log scale)")
+        ax.set_ylabel("compression ratio (log scale)")
+        ax.grid(True, which="both", alpha=0.25)
+        place_labels(ax, [(r["encode_mbs"], r["ratio"]) for r in rows_ok],
+                     [short_label(r["codec"]) for r in rows_ok], fontsize=7.5,
+                     first=[r["family"] == "morvex" for r in rows_ok])
     for ax in axes[n:]:
         ax.axis("off")
-    fig.suptitle(f"Compression ratio vs encode throughput - {info['machine']}", fontsize=9)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    handles = [Line2D([], [], linestyle="none", marker=markers[f], markersize=11 if f == "morvex" else 7,
+                      markerfacecolor={"morvex": "crimson", "general": "tab:blue", "sensor/image": "tab:green",
+                                       "lossy": "tab:orange"}[f],
+                      markeredgecolor="black" if f == "morvex" else "none", label=family_names[f])
+               for f in markers]
+    fig.legend(handles=handles, loc="upper center", ncol=4, fontsize=10, frameon=False, bbox_to_anchor=(0.5, 0.985))
+    fig.suptitle("Compression ratio against encode throughput, one run of benchmarks/compare.py", fontsize=13, y=0.998)
+    caption = (f"Machine: {info['machine']}. Run: {info['date']}, median of {info['runs']} runs after a warm-up, "
+               "one fresh process per codec and dataset, on a shared machine.\n"
+               "Lossless rows against int32 input; lossy rows (Morvex Uniform, ZFP, SZ3) against float64 input "
+               "at the same maximum error step / 2. Up and to the right is better.")
+    fig.text(0.5, 0.005, caption, ha="center", va="bottom", fontsize=9)
+    fig.tight_layout(rect=(0, 0.035, 1, 0.96))
+    fig.savefig(path, dpi=100)
+
+
+def load_results(out: Path) -> tuple[list[dict], list[Dataset], dict]:
+    """The results, datasets and run description of an earlier run, from out/compare.json."""
+    data = json.loads((out / "compare.json").read_text())
+    known = {d.name: d for d in all_datasets(False) + all_datasets(True)}
+    dsets = [known.get(name, Dataset(name, lambda: np.zeros((1, 1), np.int32), "", 0.0)) for name in data["datasets"]]
+    return data["results"], dsets, data["info"]
 
 
 def main() -> None:
@@ -594,6 +695,8 @@ def main() -> None:
     ap.add_argument("--out", type=Path, default=HERE / "results")
     ap.add_argument("--update", action="store_true",
                     help="rerun only the selected codecs and replace their rows in the existing compare.json")
+    ap.add_argument("--plot-only", action="store_true",
+                    help="rewrite compare.md and compare.png from the existing compare.json, measuring nothing")
     ap.add_argument("--child", nargs=3, metavar=("CODEC", "NPY", "DATASET"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     runs = max(5, args.runs)
@@ -601,6 +704,12 @@ def main() -> None:
     if args.child:
         key, path, di = args.child
         print(json.dumps(child(key, path, int(di), args.quick, runs, args.budget)))
+        return
+    if args.plot_only:
+        results, dsel, info = load_results(args.out)
+        write_markdown(args.out / "compare.md", results, dsel, info)
+        plot(args.out / "compare.png", results, dsel, info)
+        print(f"wrote {args.out / 'compare.md'} and {args.out / 'compare.png'} from {args.out / 'compare.json'}")
         return
 
     dsets = all_datasets(args.quick)

@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip)
+targets=(stream coded_array roundtrip chunk)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -56,6 +56,8 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 parallel=$(nproc 2>/dev/null || echo 2)
 
+# Only the targets and the libraries under them: the shared objects (libmorvex, the HDF5 plugin)
+# are linked with --no-undefined, which the fuzzer's and sanitizers' runtimes do not satisfy.
 configure_and_build() {  # $1: mode (libfuzzer or replay), $2: compiler
     local dir=$build/$1 fuzzer=OFF
     [ "$1" = libfuzzer ] && fuzzer=ON
@@ -64,7 +66,8 @@ configure_and_build() {  # $1: mode (libfuzzer or replay), $2: compiler
         rm -rf "$dir"
     fi
     cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$(command -v "$2")" \
-        -DMORVEX_BUILD_PYTHON=OFF -DMORVEX_BUILD_FUZZERS=ON -DMORVEX_LIBFUZZER=$fuzzer -DMORVEX_SANITIZE=ON \
+        -DMORVEX_BUILD_PYTHON=OFF -DMORVEX_BUILD_CLIB=OFF -DMORVEX_BUILD_HDF5_PLUGIN=OFF \
+        -DMORVEX_BUILD_FUZZERS=ON -DMORVEX_LIBFUZZER=$fuzzer -DMORVEX_SANITIZE=ON \
         >"$build/$1.configure.log" 2>&1 &&
         cmake --build "$dir" -j "$parallel" >"$build/$1.build.log" 2>&1
 }

@@ -15,6 +15,17 @@ SANITIZE = os.environ.get("MORVEX_SANITIZE", "") not in ("", "0")
 BUILD = ROOT / "build" / ("native-tests-sanitize" if SANITIZE else "native-tests")
 
 
+def compiler_or_skip(language: str = "c++") -> str:
+    """The compiler a build from source would use, or a skip naming what is missing: a wheel
+    installs and runs without one, and its test run (.ci/wheel.sh) has none on the PATH."""
+    env, names = ("CXX", ["c++", "g++", "clang++"]) if language == "c++" else ("CC", ["cc", "gcc", "clang"])
+    for name in [os.environ.get(env, "").split(" ")[0], *names]:
+        found = shutil.which(name) if name else None
+        if found:
+            return found
+    pytest.skip(f"no {language.upper()} compiler on the PATH ({env}, {', '.join(names)}): this test builds from source")
+
+
 def cmake() -> str:
     exe = shutil.which("cmake")
     if exe is None:
@@ -33,6 +44,7 @@ def generator() -> list[str]:
 
 @functools.cache
 def configured() -> Path:
+    compiler_or_skip("c++")
     subprocess.run(
         [cmake(), "-S", str(ROOT), "-B", str(BUILD), *generator(), "-DCMAKE_BUILD_TYPE=Release",
          "-DMORVEX_BUILD_PYTHON=OFF", "-DMORVEX_BUILD_TESTS=ON", "-DMORVEX_BUILD_CLIB=ON",

@@ -13,6 +13,8 @@ import sys
 import numpy as np
 import pytest
 
+import cmake_build
+
 h5py = pytest.importorskip("h5py")
 import morvex.hdf5 as mh  # noqa: E402
 
@@ -210,8 +212,9 @@ def c_reader(tmp_path_factory):
         if shutil.which("pkg-config") else None
     if pc is None or pc.returncode != 0:
         pytest.skip("Debian's HDF5 headers are not installed (package libhdf5-dev)")
+    cc = cmake_build.compiler_or_skip("c")
     exe = tmp_path_factory.mktemp("reader") / "read_h5"
-    made = subprocess.run(["cc", "-std=c99", "-Wall", "-Werror", os.path.join(HERE, "hdf5", "read_h5.c"), "-o",
+    made = subprocess.run([cc, "-std=c99", "-Wall", "-Werror", os.path.join(HERE, "hdf5", "read_h5.c"), "-o",
                            str(exe), *pc.stdout.split()], capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
     return exe
@@ -234,3 +237,14 @@ def test_c_program_fails_on_a_damaged_chunk(sample_file, c_reader, tmp_path):
                          capture_output=True, text=True, env=plugin_env())
     assert run.returncode == 1
     assert "Morvex: checksum mismatch" in run.stderr
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")
+def test_plugin_stays_mapped_when_hdf5_closes_it():
+    # HDF5 dlcloses its plugins at shut-down, while the worker pool's threads still run the
+    # plugin's code (a worker on its way back to sleep crashed the C reader now and then).
+    import glob
+
+    (plugin,) = glob.glob(os.path.join(mh.PLUGIN_DIR, "*.so"))
+    dyn = subprocess.run(["readelf", "-d", plugin], capture_output=True, text=True, check=True).stdout
+    assert "NODELETE" in dyn

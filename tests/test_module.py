@@ -62,14 +62,17 @@ def test_second_interpreter_is_refused():
     out = run_python(
         """
         import morvex.compute
-        import _xxsubinterpreters as interpreters
+        try:  # Python 3.13 and later: the failure comes back as a value
+            import _interpreters as interpreters
+        except ImportError:  # 3.11, 3.12: it is raised
+            import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import morvex.compute")
+            failure = interpreters.run_string(interp, "import morvex.compute")
         except interpreters.RunFailedError as e:
             print("refused:", e)
         else:
-            print("imported")
+            print("imported" if failure is None else "refused: " + failure.formatted)
         """,
         timeout=60,
     )

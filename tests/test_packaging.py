@@ -10,6 +10,7 @@ import tomllib
 
 import pytest
 
+import cmake_build
 import morvex
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +31,7 @@ def run(cmd, cwd, timeout):
 @pytest.mark.slow
 def test_sdist_installs_into_a_fresh_venv_and_runs_the_demo(tmp_path):
     pytest.importorskip("build")
+    cmake_build.compiler_or_skip("c++")
     dist = tmp_path / "dist"
     run([sys.executable, "-m", "build", "--sdist", "--outdir", str(dist), ROOT], ROOT, 600)
     (sdist,) = dist.glob("morvex-*.tar.gz")

@@ -2,7 +2,8 @@
 //   GeneralError: what the block grid, the drivers and the block encoder and
 //     decoder return: a message text, a bare I/O error or a BitstreamError,
 //     shown with exactly the display text of what it holds.
-//   CodecError: what encode and decode report to the Python surface.
+//   CodecError: what the array-to-stream coder reports to its callers (the
+//     Python surface raises it as ValueError with its display text).
 #pragma once
 
 #include <string>
@@ -31,11 +32,17 @@ private:
 
 class CodecError {
 public:
-    enum class Kind : unsigned char { IntegerConversion, Format, Other };
+    enum class Kind : unsigned char { IntegerConversion, Format, Other, OutputMismatch };
 
+    // A general error leaving the block layer, shown unchanged (Other).
+    CodecError(GeneralError e) : kind_(Kind::Other), general_(std::move(e)) {}  // NOLINT: converts unchanged
     static CodecError integer_conversion() { return CodecError(Kind::IntegerConversion, {}, {}); }
     static CodecError format(std::string message) { return CodecError(Kind::Format, std::move(message), {}); }
-    static CodecError other(GeneralError e) { return CodecError(Kind::Other, {}, std::move(e)); }
+    // A caller's output that does not take the stream's array (element type
+    // or shape); only decoding into the caller's memory reports it.
+    static CodecError output_mismatch(std::string message) {
+        return CodecError(Kind::OutputMismatch, std::move(message), {});
+    }
 
     Kind kind() const { return kind_; }
     std::string display() const;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "codec/stream/trailer.hpp"
-#include "core/byte_cursor.hpp"
+#include "core/bytes/writer.hpp"
 #include "core/checksum/crc32c.hpp"
 #include "morvex.h"
 

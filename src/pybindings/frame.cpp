@@ -94,7 +94,7 @@ std::string type_qualname(PyObject* o) {
 
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
-    if (type == nullptr) type = PyErr_NewException("morvex.compute.InternalFailure", PyExc_BaseException, nullptr);
+    if (type == nullptr) type = PyErr_NewException(kInternalFailureName, PyExc_BaseException, nullptr);
     return type;
 }
 
@@ -243,6 +243,13 @@ PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran) {
     return check(PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp*>(dims), typenum, nullptr, nullptr, 0,
                              fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
 }
+
+void raise_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw PythonErrorSet{};
+}
+
+void raise_codec_error(const CodecError& e) { raise_value_error(e.display()); }
 
 void raise_internal_failure(const std::string& message) {
     PyObject* type = internal_failure_type();

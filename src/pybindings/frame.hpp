@@ -1,18 +1,23 @@
 // The call frame shared by every function and method of morvex.compute:
 // argument collection with the host's wording, parameter conversions with the
 // argument error "argument '{name}': {reason}", read-only array borrows,
-// result arrays, and the one place where C++ failures become Python
-// exceptions. Only src/pybindings includes Python.h.
+// result arrays, and the one place where C++ failures and codec errors
+// become Python exceptions. Only src/pybindings includes Python.h.
 #pragma once
 
 #include "pybindings/numpy_api.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 
+#include "codec/error.hpp"
 #include "core/array.hpp"
 
 namespace morvex::py {
@@ -144,6 +149,22 @@ PyObject* array_from_buffer(void* buffer, int ndim, const npy_intp* dims, int ty
 // A new NumPy-allocated array of the given shape and order.
 PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
 
+// ValueError with `message`, then PythonErrorSet: the coder's input checks.
+[[noreturn]] void raise_value_error(const std::string& message);
+
+// A codec error as ValueError with its display text, nothing added.
+[[noreturn]] void raise_codec_error(const CodecError& e);
+
+template <class T>
+T value_or_raise(std::expected<T, CodecError> v) {
+    if (!v) raise_codec_error(v.error());
+    return std::move(*v);
+}
+
+// The qualified name of the internal-failure exception class of the module
+// this call frame is linked into; each module defines it.
+extern const char kInternalFailureName[];
+
 // Raises the internal-failure exception (derived from BaseException, created
 // on first use) with `message`.
 void raise_internal_failure(const std::string& message);
@@ -152,6 +173,36 @@ void raise_internal_failure(const std::string& message);
 // PythonErrorSet keeps the error already set, InternalFailure raises the
 // internal-failure exception, std::bad_alloc raises MemoryError.
 void raise_current_exception();
+
+// Runs fn() with the interpreter lock released and returns its result; a C++
+// exception thrown by fn is rethrown once the lock is held again, so the
+// guard below converts it. fn must not touch any Python object.
+template <class Fn>
+auto without_gil(Fn&& fn) -> std::invoke_result_t<Fn&> {
+    using R = std::invoke_result_t<Fn&>;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            result.emplace(fn());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
 
 // Runs `fn` and converts any C++ exception; returns NULL after a failure.
 template <class Fn>

@@ -12,6 +12,7 @@
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/prediction/lpctool.hpp"
+#include "core/try.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 namespace morvex {
@@ -75,13 +76,8 @@ struct LoweredRows {
 std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
     out.resize(at + 4);
-    if (auto r = compress_residuals_append(part, out); !r) return std::unexpected(GeneralError(r.error()));
-    const std::size_t len = out.size() - at - 4;
-    if (len > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(GeneralError::message("residual part of " + std::to_string(len) +
-                                                     " bytes does not fit its 32-bit length field"));
-    store_u32(&out[at], static_cast<std::uint32_t>(len));
-    return {};
+    MORVEX_TRY(compress_residuals_append(part, out));
+    return blocks::finish_part(out, at);
 }
 
 void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, std::vector<std::uint8_t>& out) {
@@ -133,10 +129,10 @@ std::expected<void, GeneralError> encode_whole(std::size_t h, std::size_t w, Low
         const std::size_t hh = h / 2, wh = w / 2;
         for (auto part : {tc.sub(0, 0, hh, wh), tc.sub(0, wh, hh, w - wh), tc.sub(hh, 0, h - hh, wh),
                           tc.sub(hh, wh, h - hh, w - wh)}) {
-            if (auto r = append_part(part, out); !r) return r;
+            MORVEX_TRY(append_part(part, out));
         }
     } else {
-        if (auto r = append_part(tc, out); !r) return r;
+        MORVEX_TRY(append_part(tc, out));
     }
     return {};
 }
@@ -165,12 +161,10 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     // section: strip by strip for the encoder's parameters, else on a
     // block-sized working array.
     if (blocks::encodes_in_strips(h, w, p)) {
-        if (auto r = blocks::encode_residuals_in_strips(h, w, p, LoweredRows<Rows>::next, &lowered, out,
-                                                        ws.row_coefs.data(), ws.col_coefs.data());
-            !r)
-            return r;
-    } else if (auto r = encode_whole(h, w, lowered, p, out); !r) {
-        return r;
+        MORVEX_TRY(blocks::encode_residuals_in_strips(h, w, p, LoweredRows<Rows>::next, &lowered, out,
+                                                      ws.row_coefs.data(), ws.col_coefs.data()));
+    } else {
+        MORVEX_TRY(encode_whole(h, w, lowered, p, out));
     }
     const std::size_t s_len = out.size() - base - blocks::kHeaderSize;
 
@@ -184,9 +178,7 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
             prev = o;
         }
         const std::size_t at = out.size();
-        if (auto r = compress_residuals_append(View2D<const std::int32_t>::contiguous(ws.offsets.data(), h, 1), out);
-            !r)
-            return std::unexpected(GeneralError(r.error()));
+        MORVEX_TRY(compress_residuals_append(View2D<const std::int32_t>::contiguous(ws.offsets.data(), h, 1), out));
         m_len = out.size() - at;
     }
 
@@ -224,10 +216,23 @@ std::expected<void, GeneralError> encode_block_append(View2D<const double> block
     return r;
 }
 
+std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecParams& params) {
+    const auto part = [](std::uint64_t r, std::uint64_t c) { return 4 + coded_array_bound(r, c); };
+    std::uint64_t n = blocks::kHeaderSize;
+    if (blocks::four_parts(params)) {
+        const std::uint64_t hh = h / 2, wh = w / 2;
+        n += part(hh, wh) + part(hh, w - wh) + part(h - hh, wh) + part(h - hh, w - wh);
+    } else {
+        n += part(h, w);
+    }
+    if (params.remove_row_means) n += coded_array_bound(h, 1);
+    return n + (h + w) * (params.order + 1);
+}
+
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,
                                                                     const CodecParams& params) {
     std::vector<std::uint8_t> out;
-    if (auto r = encode_block_append(block, params, out); !r) return std::unexpected(r.error());
+    MORVEX_TRY(encode_block_append(block, params, out));
     return out;
 }
 

@@ -41,14 +41,14 @@ T* grown(std::vector<T>& v, std::size_t n) {
 
 // Decodes `count` records of `rec` into rows dst.row(0 ..) at columns
 // [c0, c0 + n), two rows at a time.
-void decode_rows(RowRecords& rec, std::size_t count, View2D<std::int32_t> dst, std::size_t c0, std::size_t n) {
+void decode_rows(RecordCursor& rec, std::size_t count, View2D<std::int32_t> dst, std::size_t c0, std::size_t n) {
     std::size_t q = 0;
     for (; q + 2 <= count; q += 2) {
-        const golomb_rice::RowPayload a = rec.next();
-        const golomb_rice::RowPayload b = rec.next();
+        const golomb_rice::RowPayload a = rec.next_row();
+        const golomb_rice::RowPayload b = rec.next_row();
         golomb_rice::decode_row_pair(a, dst.row(q) + c0, b, dst.row(q + 1) + c0, n);
     }
-    if (q < count) golomb_rice::decode_row(rec.next(), dst.row(q) + c0, n);
+    if (q < count) golomb_rice::decode_row(rec.next_row(), dst.row(q) + c0, n);
 }
 
 // Consecutive rows of the residual array T from their records, starting at
@@ -63,12 +63,12 @@ public:
           bl_(b.parts[b.nparts == 4 ? 2 : 0]), br_(b.parts[b.nparts == 4 ? 3 : 0]) {
         // Walk to the records of row `first`.
         for (std::size_t i = 0; i < std::min(first, r0); ++i) {
-            (void)tl_.next();
-            if (b.nparts == 4) (void)tr_.next();
+            (void)tl_.next_row();
+            if (b.nparts == 4) (void)tr_.next_row();
         }
         for (std::size_t i = r0; i < first; ++i) {
-            (void)bl_.next();
-            (void)br_.next();
+            (void)bl_.next_row();
+            (void)br_.next_row();
         }
     }
 
@@ -88,7 +88,7 @@ public:
 
 private:
     std::size_t w_, c0_, r0_, row_;
-    RowRecords tl_, tr_, bl_, br_;
+    RecordCursor tl_, tr_, bl_, br_;
 };
 
 // The column pass on the rows of a strip that belong to the column segments,

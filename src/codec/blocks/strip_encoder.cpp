@@ -21,8 +21,9 @@
 #include "codec/blocks/block_common.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/failure.hpp"
-#include "core/le_bytes.hpp"
+#include "core/bytes/le.hpp"
 #include "core/prediction/lpctool.hpp"
+#include "core/try.hpp"
 #include "core/wavelet/level_stream.hpp"
 
 namespace morvex::blocks {
@@ -56,21 +57,6 @@ T* grown(std::vector<T>& v, std::size_t n) {
     return v.data();
 }
 
-std::expected<void, GeneralError> coded(std::expected<void, BitstreamError> r) {
-    if (!r) return std::unexpected(GeneralError(r.error()));
-    return {};
-}
-
-// Writes the u32 length of the part that starts at `at` (its length field).
-std::expected<void, GeneralError> finish_part(std::vector<std::uint8_t>& out, std::size_t at) {
-    const std::size_t len = out.size() - at - 4;
-    if (len > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(GeneralError::message("residual part of " + std::to_string(len) +
-                                                     " bytes does not fit its 32-bit length field"));
-    le::store_u32(&out[at], static_cast<std::uint32_t>(len));
-    return {};
-}
-
 // Appends one residual part: its u32 length, the coded array's header of
 // rows x cols, then `records` (the rows' records, in order).
 std::expected<void, GeneralError> append_part(std::vector<std::uint8_t>& out, std::size_t rows, std::size_t cols,
@@ -85,6 +71,15 @@ std::expected<void, GeneralError> append_part(std::vector<std::uint8_t>& out, st
 }
 
 }  // namespace
+
+std::expected<void, GeneralError> finish_part(std::vector<std::uint8_t>& out, std::size_t at) {
+    const std::size_t len = out.size() - at - 4;
+    if (len > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(GeneralError::message("residual part of " + std::to_string(len) +
+                                                     " bytes does not fit its 32-bit length field"));
+    le::store_u32(&out[at], static_cast<std::uint32_t>(len));
+    return {};
+}
 
 bool encodes_in_strips(std::size_t h, std::size_t w, const CodecParams& p) {
     if (h < 2 || w < 2 || !four_parts(p) || dwt_levels_applied(h, w, p.levels) != 1) return false;
@@ -131,10 +126,10 @@ std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std:
         lpc_accumulate_lags(strip, static_cast<std::ptrdiff_t>(w), b0, top, w, K, lags, w);
         for (std::size_t q = top; q < g; ++q)
             for (int s = 0; s < 2; ++s)
-                if (auto r = coded(append_row_record(ws.first[s], lo.row(q) + s * wh, cols[s])); !r) return r;
+                MORVEX_TRY(append_row_record(ws.first[s], lo.row(q) + s * wh, cols[s]));
         for (std::size_t q = 0; q < gh; ++q)
             for (int s = 0; s < 2; ++s)
-                if (auto r = coded(append_row_record(ws.bottom[s], hi.row(q) + s * wh, cols[s])); !r) return r;
+                MORVEX_TRY(append_row_record(ws.bottom[s], hi.row(q) + s * wh, cols[s]));
     }
 
     // Column taps, then the top parts from the store: the left columns
@@ -152,12 +147,12 @@ std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std:
             lpc_residuals_into(store + t0 * w + c0, static_cast<std::ptrdiff_t>(w), res, static_cast<std::ptrdiff_t>(n),
                                t0, count, n, taps + c0, w, m);
             for (std::size_t q = 0; q < count; ++q)
-                if (auto r = coded(append_row_record(out, res + q * n, n)); !r) return r;
+                MORVEX_TRY(append_row_record(out, res + q * n, n));
         }
-        if (auto r = finish_part(out, at); !r) return r;
+        MORVEX_TRY(finish_part(out, at));
     }
     for (int s = 0; s < 2; ++s)
-        if (auto r = append_part(out, h - H, cols[s], ws.first[s], ws.bottom[s]); !r) return r;
+        MORVEX_TRY(append_part(out, h - H, cols[s], ws.first[s], ws.bottom[s]));
     return {};
 }
 

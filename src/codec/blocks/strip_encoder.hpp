@@ -19,6 +19,10 @@
 
 namespace morvex::blocks {
 
+// Patches the u32 length field at `at` of a residual part that ends at the
+// end of `out`; fails for a part too long for the field.
+std::expected<void, GeneralError> finish_part(std::vector<std::uint8_t>& out, std::size_t at);
+
 // Whether encode_residuals_in_strips codes an h by w block with these
 // parameters: one wavelet level (the encoder's default levels on blocks of
 // at least 2 by 2). Others take the whole-block encoder.

@@ -1,41 +1,40 @@
-// The row records of a coded array, one after another, for a decoder that
-// takes the rows of several coded arrays in its own order (a strip decoder).
+// The header and row records of a coded array, one record after another, for
+// the decoders of the coded array and for a decoder that takes the rows of
+// several coded arrays in its own order (the strip decoder).
 // In: the bytes of a coded array that passed scan_coded_array.
-// Out: each record's payload and k byte, in row order.
+// Out: its shape, then each record's payload and k byte, in row order.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "core/bytes/cursor.hpp"
 #include "core/entropy/golomb_rice/row_decoder.hpp"
-#include "core/failure.hpp"
 
 namespace morvex {
 
-class RowRecords {
+// The reads are still checked, so a call with bytes that were not scanned
+// ends as InternalFailure instead of reading outside them.
+class RecordCursor {
 public:
-    // REQUIRES: `bytes` passed scan_coded_array. The reads are still
-    // checked, so bytes that did not end the call as InternalFailure instead
-    // of a read outside them.
-    explicit RowRecords(std::span<const std::uint8_t> bytes) : p_(bytes.data()), len_(bytes.size()) {
-        if (len_ < 8) fail_range_end(8, len_);
+    explicit RecordCursor(std::span<const std::uint8_t> bytes) : c_(bytes) {
+        ByteCursor header(c_.take(8));
+        rows_ = header.i32();
+        cols_ = header.i32();
     }
+    std::int64_t rows() const { return rows_; }
+    std::int64_t cols() const { return cols_; }
 
-    // The next record. REQUIRES: one is left (checked).
-    golomb_rice::RowPayload next() {
-        if (len_ - pos_ < 4) fail_range_end(pos_ + 4, len_);
-        const std::size_t n = std::size_t{p_[pos_ + 1]} | std::size_t{p_[pos_ + 2]} << 8 | std::size_t{p_[pos_ + 3]} << 16;
-        if (len_ - pos_ - 4 < n) fail_range_end(pos_ + 4 + n, len_);
-        const golomb_rice::RowPayload row{p_ + pos_ + 4, n, p_[pos_]};
-        pos_ += 4 + n;
-        return row;
+    golomb_rice::RowPayload next_row() {
+        const std::uint32_t head = c_.u32();  // k, then the 24-bit payload length
+        const auto payload = c_.take(head >> 8);
+        return {payload.data(), payload.size(), static_cast<std::uint8_t>(head)};
     }
 
 private:
-    const std::uint8_t* p_;
-    std::size_t len_;
-    std::size_t pos_ = 8;
+    ByteCursor c_;
+    std::int64_t rows_ = 0;
+    std::int64_t cols_ = 0;
 };
 
 }  // namespace morvex

@@ -1,12 +1,13 @@
-"""Per-sample speed of MorvexCoder against the array size: the fixed cost of a call (pool wake-up,
-allocations, page faults of fresh outputs, header work) shows as small arrays running slower per sample
-than large ones. Every array is a channel-by-time field of its shape (datasets.sensor), one thread by
+"""Per-sample speed of MorvexCoder (the module) or of morvex._chunks (the adapters' entry point, with its
+trailer and checksum) against the array size: the fixed cost of a call (pool wake-up, allocations, page
+faults of fresh outputs, header work) shows as small arrays running slower per sample than large ones. Every array is a channel-by-time field of its shape (datasets.sensor), one thread by
 default, in one process; every size is timed in rounds that take turns with the other sizes, so a burst
 of load on a shared machine spreads over all of them. Prints a Markdown table: MB/s of raw int32 input
 (median and the spread of the middle half), the ratio to the largest array's per-sample speed, and
 the minor page faults per call.
 
-Usage: python benchmarks/call_cost.py [--threads 1] [--rounds 7] [--sizes 8x8,224x224,500x500,...]
+Usage: python benchmarks/call_cost.py [--entry module|chunks] [--threads 1] [--rounds 7]
+                                      [--sizes 8x8,224x224,500x500,...]
 """
 
 import argparse
@@ -21,6 +22,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import datasets  # noqa: E402
+from morvex import _chunks  # noqa: E402
 from morvex.compute import MorvexCoder, Quantizer  # noqa: E402
 
 DEFAULT_SIZES = "8x8,224x224,500x500,1000x1000,2000x2000,4000x8000"
@@ -37,6 +39,7 @@ def minflt():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--entry", choices=["module", "chunks"], default="module")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--sizes", default=DEFAULT_SIZES)
@@ -44,13 +47,28 @@ def main():
     a = ap.parse_args()
 
     shapes = [tuple(int(x) for x in s.split("x")) for s in a.sizes.split(",")]
-    coder = MorvexCoder(a.threads)
-    q = Quantizer.Lossless()
+    if a.entry == "module":
+        coder = MorvexCoder(a.threads)
+        q = Quantizer.Lossless()
+
+        def encode(x):
+            return coder.encode(x, q)
+
+        def decode(s):
+            return coder.decode(s)
+    else:
+
+        def encode(x):
+            return _chunks.encode(x, threads=a.threads)
+
+        def decode(s):
+            return _chunks.decode(s, threads=a.threads)
+
     cases = []
     for r, c in shapes:
         x = datasets.sensor(r, c)
-        s = coder.encode(x, q)
-        assert np.array_equal(coder.decode(s), x)
+        s = encode(x)
+        assert np.array_equal(decode(s), x)
         cases.append({"shape": (r, c), "x": x, "s": s, "enc": [], "dec": [], "fe": [], "fd": []})
 
     for _ in range(a.rounds):
@@ -58,26 +76,27 @@ def main():
             x, s = case["x"], case["s"]
             # Calls per timing: enough to fill the budget, at least one.
             t0 = time.perf_counter()
-            coder.encode(x, q)
+            encode(x)
             once = time.perf_counter() - t0
             n = max(1, int(a.budget / max(once, 1e-7) / 2))
             f0 = minflt()
             t0 = time.perf_counter()
             for _ in range(n):
-                coder.encode(x, q)
+                encode(x)
             case["enc"].append((time.perf_counter() - t0) / n)
             case["fe"].append((minflt() - f0) / n)
             f0 = minflt()
             t0 = time.perf_counter()
             for _ in range(n):
-                coder.decode(s)
+                decode(s)
             case["dec"].append((time.perf_counter() - t0) / n)
             case["fd"].append((minflt() - f0) / n)
 
     big = cases[-1]
     big_enc = big["x"].nbytes / statistics.median(big["enc"])
     big_dec = big["x"].nbytes / statistics.median(big["dec"])
-    print(f"MorvexCoder({a.threads}), lossless, defaults; {a.rounds} rounds, median [middle half]; "
+    entry = f"MorvexCoder({a.threads})" if a.entry == "module" else f"morvex._chunks, threads={a.threads}"
+    print(f"{entry}, lossless, defaults; {a.rounds} rounds, median [middle half]; "
           f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     print()
     print("| shape | MB | ratio | encode MB/s | decode MB/s | encode vs largest | decode vs largest "

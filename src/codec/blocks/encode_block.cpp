@@ -1,8 +1,10 @@
 // Block encoder: row offsets, multi-level wavelet, row then column
 // prediction, then the residual parts, the row offsets and the coefficient
 // bytes, appended as one payload.
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "codec/blocks/block_common.hpp"
@@ -80,10 +82,31 @@ std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, s
     return blocks::finish_part(out, at);
 }
 
+// The bytes of the coefficients. A block holds few distinct values (the
+// leading 1.0 of every segment, grid values, 0.0 where a fit left nothing),
+// so the bytes of the last two values met are kept: a byte depends on the
+// value's bits alone.
 void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
     out.resize(at + coefs.size());
-    for (std::size_t k = 0; k < coefs.size(); ++k) out[at + k] = grid.byte_of(coefs[k]);
+    std::uint64_t seen[2] = {0, 0};
+    std::uint8_t bytes[2] = {grid.byte_of(0.0), grid.byte_of(0.0)};  // the bits 0 are 0.0
+    for (std::size_t k = 0; k < coefs.size(); ++k) {
+        const auto bits = std::bit_cast<std::uint64_t>(coefs[k]);
+        if (bits == seen[0]) {
+            out[at + k] = bytes[0];
+        } else if (bits == seen[1]) {
+            out[at + k] = bytes[1];
+            std::swap(seen[0], seen[1]);
+            std::swap(bytes[0], bytes[1]);
+        } else {
+            seen[1] = seen[0];
+            bytes[1] = bytes[0];
+            seen[0] = bits;
+            bytes[0] = grid.byte_of(coefs[k]);
+            out[at + k] = bytes[0];
+        }
+    }
 }
 
 // Steps 1-6 on a block-sized working array: one copy of the rows, lowered

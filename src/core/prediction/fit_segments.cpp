@@ -47,6 +47,21 @@ Kernels kernels_of(simd::Isa isa) { return {kAutocorrelationLanes[isa], kResidua
 // taps 1..p also at taps[(j - 1) * tp + l]. REQUIRES: p >= 1.
 void taps_of_sums(const double* r, std::size_t rp, std::size_t k, std::size_t K, std::size_t p, const CoefGrid& grid,
                   double* coefs, std::size_t cstride, double* taps, std::size_t tp, LpcSegmentScratch& sc) {
+    if (K == 0) {
+        // Segments of one sample: r[0] = x * x and every other lag 0.0, so
+        // the recursion leaves every tap at 0.0 (or skips them, for x = 0):
+        // each becomes the rounding of -0.0, whatever the sample.
+        const double v = grid.round_tap(-0.0);
+        for (std::size_t l = 0; l < k; ++l) {
+            double* c = coefs + l * cstride;
+            c[0] = 1.0;
+            for (std::size_t j = 1; j <= p; ++j) {
+                c[j] = v;
+                taps[(j - 1) * tp + l] = v;
+            }
+        }
+        return;
+    }
     double* rl = sc.r_lane.data();
     double* a = sc.a.data();
     for (std::size_t l = 0; l < k; ++l) {

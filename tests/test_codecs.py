@@ -287,7 +287,7 @@ def test_streams_of_the_coder_still_decode(dtype, step):
         ({"threads": -1}, ValueError, "threads"),
         ({"checksum": 1}, TypeError, "checksum must be True or False"),
         ({"missing": "zero"}, ValueError, "missing must be one of 'record', 'refuse'"),
-        ({"layout": "fold"}, ValueError, "layout must be one of 'auto', 'plain'"),
+        ({"layout": "folded"}, ValueError, "layout must be one of 'auto', 'plain', 'fold', 'transpose'"),
         ({"max_samples": 0}, ValueError, "max_samples must be between 1"),
         ({"colour": 1}, TypeError, "colour"),
     ],

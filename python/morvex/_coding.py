@@ -165,7 +165,7 @@ TYPE_NAMES = ", ".join(t.name for t in SAMPLE_TYPES)
 
 AUTO = "auto"
 MISSING_CHOICES = ("record", "refuse")
-LAYOUT_CHOICES = ("auto", "plain")
+LAYOUT_CHOICES = ("auto", "plain", "fold", "transpose")
 # Settings that cost far more than the data they code (warned about, never refused, so that
 # arrays stored with them stay readable).
 MIN_BLOCK_SAMPLES = 64
@@ -341,7 +341,7 @@ class ChunkParams:
     def check_stream(self, info: dict[str, Any]) -> None:
         """A lossless codec reads integer streams only, a uniform one float streams only: a stream
         of the other kind is a foreign chunk, not data to reinterpret."""
-        uniform = info["quantizer"] == "uniform"
+        uniform = info["kind"] == "uniform"
         if uniform == self.lossless:
             got = "a uniform (float) stream" if uniform else "a lossless (integer) stream"
             raise ValueError(f"this Morvex codec is {self.describe()}; the chunk holds {got}")

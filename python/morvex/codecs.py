@@ -66,9 +66,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
     missing : "record" or "refuse"
         Float chunks: record where NaN and infinities are and restore them exactly (the
         default), or refuse chunks that hold any.
-    layout : "auto" or "plain"
-        "auto" folds 1-D and thin chunks (a function of the shape, recorded in the stream);
-        "plain" codes the chunk as rows = product of the leading dimensions, cols = the last.
+    layout : "auto", "plain", "fold" or "transpose"
+        "auto" (the default) lays 1-D and thin chunks out so that prediction runs along their
+        long axis, a function of the shape alone; "plain" codes the chunk as rows = product of
+        the leading dimensions, cols = the last; "fold" and "transpose" force the folded layouts
+        of the rows or of the columns. The layout is recorded in the stream.
     max_samples : int or None
         Refuse to decode a stream that declares more samples than this (checked on the header,
         before any work).
@@ -109,7 +111,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         info = chunk_info(data)  # header and trailer only: every check below is made before decoding
         p.check_stream(info)
         dtype, shape = np.dtype(info["dtype"]), tuple(info["shape"])
-        expect = {"dtype": dtype, "shape": shape, "max_samples": p.max_samples}
+        expect = {"dtype": dtype, "shape": shape, "max_samples": p.max_samples, "threads": p.threads}
         if out is None:
             return decode_chunk(data, **expect)
         dst = ensure_ndarray_like(out)
@@ -120,7 +122,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
                 f"({' x '.join(map(str, shape))} {dtype.name})"
             )
         if isinstance(dst, np.ndarray) and dst.dtype == dtype and dst.shape == shape and dst.flags.c_contiguous:
-            decode_chunk(data, out=dst, max_samples=p.max_samples)
+            decode_chunk(data, out=dst, max_samples=p.max_samples, threads=p.threads)
             return out
         return ndarray_copy(decode_chunk(data, **expect), out)
 

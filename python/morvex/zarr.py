@@ -10,13 +10,15 @@ Out: the chunk's Morvex stream; on read, the chunk again, after the stream's hea
 
 Metadata: {"name": "morvex", "configuration": {"step": null | float, "blocksize": [rows, cols] |
 "auto", "levels": int | "auto", "order": int | "auto", "threads": int, "checksum": bool,
-"missing": "record" | "refuse", "layout": "auto" | "plain", "max_samples": null | int}}; metadata
+"missing": "record" | "refuse", "layout": "auto" | "plain" | "fold" | "transpose", "max_samples":
+null | int}}; metadata
 written before the last four existed reads with their defaults. The codec takes the place of the
 "bytes" codec, so it is given as `serializer=`; bytes-to-bytes compressors after it gain little.
 """
 
 from __future__ import annotations
 
+import asyncio
 from dataclasses import dataclass, fields
 from typing import TYPE_CHECKING, cast
 
@@ -51,7 +53,7 @@ class MorvexCodec(ArrayBytesCodec):
     (morvex.tune chooses them per chunk); `threads` 0 (the default) takes MORVEX_THREADS from the
     environment, else 1. `checksum` (default True) appends a CRC32C that reading verifies;
     `missing` "record" (default) keeps NaN and infinities exactly, "refuse" refuses chunks with
-    any; `layout` "auto" (default) folds 1-D and thin chunks, "plain" does not; `max_samples`
+    any; `layout` "auto" (default) lays 1-D and thin chunks out along their long axis, "plain" does not; `max_samples`
     refuses streams that declare more samples. See morvex.codecs.Morvex for details.
     """
 
@@ -118,16 +120,17 @@ class MorvexCodec(ArrayBytesCodec):
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
             max_samples=self.max_samples,
+            threads=self.threads,
         )
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(cast(NDArrayLike, arr))
 
-    # The coder holds the interpreter lock for a whole call and spreads the blocks of a chunk over
-    # its own worker pool, so handing the call to another Python thread would gain nothing.
+    # The chunk layer releases the interpreter lock while it codes, so Zarr's concurrent chunk
+    # tasks run on threads of their own and share the process-wide worker pool.
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        return self._encode_sync(chunk_array, chunk_spec)
+        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        return self._decode_sync(chunk_bytes, chunk_spec)
+        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("Morvex streams have no fixed size")

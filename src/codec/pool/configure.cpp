@@ -107,11 +107,12 @@ void write_notice(std::string_view line) {
     errno = saved_errno;
 }
 
-void set_up_pool(std::uint64_t count) {
+void set_up_pool(std::uint64_t count, Notices notices) {
     const std::uint64_t n = std::max<std::uint64_t>(count, 1);
     // A count beyond size_t cannot be built either; saturating keeps it above the pool's limit.
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
     auto built = build_global_pool(size);
+    if (notices == Notices::Quiet) return;
     if (!built) {
         write_notice("Morvex: initialisation of the global worker pool skipped (" + built.error() + ").\n");
     } else if (n >= 2) {
@@ -138,14 +139,14 @@ std::uint64_t resolve_thread_count(std::uint64_t threads, const char* env_value,
     return 1;
 }
 
-CodecConfig configure(const CodecParams& params, std::uint64_t threads) {
+CodecConfig configure(const CodecParams& params, std::uint64_t threads, Notices notices) {
     std::uint64_t count = threads;
     if (threads == 0) {
         std::string warning;
         count = resolve_thread_count(0, std::getenv("MORVEX_THREADS"), &warning);
-        if (!warning.empty()) write_notice(warning);
+        if (!warning.empty() && notices == Notices::Write) write_notice(warning);
     }
-    pool_setup_once([count] { set_up_pool(count); });
+    pool_setup_once([count, notices] { set_up_pool(count, notices); });
     return CodecConfig{params, std::make_shared<const CodecParams>(params)};
 }
 

@@ -17,7 +17,11 @@ struct CodecConfig {
     std::shared_ptr<const CodecParams> shared_params;  // the read-only copy held by the block tasks
 };
 
-CodecConfig configure(const CodecParams& params, std::uint64_t threads);
+// Whether configure may write its notices (the MORVEX_THREADS warning, the pool lines) to standard
+// error: the Python module does; the C library, which must never print, does not.
+enum class Notices : bool { Write, Quiet };
+
+CodecConfig configure(const CodecParams& params, std::uint64_t threads, Notices notices = Notices::Write);
 
 // The thread count of one call: `threads` when it is positive; else the value of MORVEX_THREADS
 // (`env_value`, nullptr when unset) trimmed of Unicode white space and read as a decimal number with

@@ -1,0 +1,243 @@
+// The Morvex HDF5 filter plugin: the two entry points HDF5 looks for in a plugin
+// (H5PLget_plugin_type, H5PLget_plugin_info) and the filter class they hand out.
+// In: chunks of a chunked dataset, with the filter's client data. Out: one Morvex stream per chunk
+// (chunk_codec.hpp), and back.
+//
+// Client data (cd_values, unsigned 32-bit words), layout version 1:
+//   0  layout version (1)            what a reader of a later version uses to read old files
+//   1  flags: bit 0 = lossy (a step follows in words 2-3)
+//   2  step, low 32 bits of the IEEE float64   (0 when lossless)
+//   3  step, high 32 bits
+//   4  block rows     5  block cols     6  levels     7  order
+//   -- the user gives words 0-7 (or none: lossless with the defaults); set_local appends --
+//   8  sample type (1 int8, 2 uint8, 3 int16, 4 uint16, 5 int32, 6 uint32, 7 float32, 8 float64)
+//   9  chunk rank n
+//   10 .. 10 + n - 1: the chunk dimensions, C order
+// set_local rewrites words 8 on from the dataset each time (a property list copied from another
+// dataset carries the old ones). The filter's flags stay as the caller set them: h5py marks it
+// optional, so a chunk the filter refuses (uint32 above int32, NaN) is stored uncompressed.
+//
+// Every callback catches everything: a failure is pushed onto the HDF5 error stack of the calling
+// library with its message and reported as HDF5 expects (a negative status, a zero length); no
+// exception, abort or output ever reaches the host.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hdf5/chunk_codec.hpp"
+#include "hdf5/h5_abi.hpp"
+#include "hdf5/host.hpp"
+
+namespace morvex::h5 {
+namespace {
+
+// Filter IDs 256-511 are set aside by HDF5 for filters under test; a registered ID replaces this
+// one (and morvex.hdf5.FILTER_ID) once assigned.
+constexpr H5Z_filter_t kFilterId = 315;
+constexpr unsigned kLayoutVersion = 1;
+constexpr std::size_t kUserWords = 8;
+constexpr std::size_t kLocalWords = 2;  // sample type and rank, then the dimensions
+constexpr unsigned kFlagLossy = 1;
+
+struct Settings {
+    ChunkSettings coding;
+    SampleType type = SampleType::Int32;
+    std::vector<std::uint64_t> dims;
+};
+
+using Failed = std::unexpected<std::string>;
+
+std::expected<ChunkSettings, std::string> user_settings(std::size_t n, const unsigned* cd) {
+    ChunkSettings s;
+    if (n == 0) return s;
+    if (n < kUserWords) return Failed("the Morvex filter's client data hold " + std::to_string(n) + " values, not 8");
+    if (cd[0] != kLayoutVersion)
+        return Failed("the Morvex filter's client data have layout version " + std::to_string(cd[0]) +
+                      "; this plugin reads version 1 (a newer plugin wrote them)");
+    if (cd[1] & kFlagLossy) {
+        const std::uint64_t bits = std::uint64_t{cd[2]} | std::uint64_t{cd[3]} << 32;
+        double step;
+        std::memcpy(&step, &bits, sizeof step);
+        s.step = step;
+    }
+    s.block_rows = cd[4];
+    s.block_cols = cd[5];
+    s.levels = cd[6];
+    s.order = cd[7];
+    return s;
+}
+
+std::expected<Settings, std::string> chunk_settings(std::size_t n, const unsigned* cd) {
+    if (n < kUserWords + kLocalWords) return Failed("the Morvex filter's client data lack the chunk's type and shape");
+    auto coding = user_settings(n, cd);
+    if (!coding) return Failed(coding.error());
+    Settings s{*coding, static_cast<SampleType>(cd[8]), {}};
+    const unsigned rank = cd[9];
+    if (cd[8] < 1 || cd[8] > 8 || rank < 1 || rank > kMaxRank || n != kUserWords + kLocalWords + rank)
+        return Failed("the Morvex filter's client data are damaged");
+    // HDF5 holds a chunk in fewer than 2^32 bytes; larger dimensions are not a chunk's.
+    std::uint64_t bytes = sample_size(s.type);
+    for (unsigned i = 0; i < rank; ++i) {
+        const unsigned d = cd[kUserWords + kLocalWords + i];
+        if (d == 0 || bytes * d > 0xFFFFFFFFull) return Failed("the Morvex filter's client data are damaged");
+        bytes *= d;
+        s.dims.push_back(d);
+    }
+    return s;
+}
+
+std::expected<SampleType, std::string> sample_type(const Host& h, hid_t type_id) {
+    const H5T_class_t cls = h.Tget_class(type_id);
+    const std::size_t size = h.Tget_size(type_id);
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT)
+        return Failed("the Morvex filter codes integer and floating-point datasets only");
+    if (h.Tget_order(type_id) != H5T_ORDER_LE) return Failed("the Morvex filter codes little-endian datasets only");
+    if (h.Tget_precision(type_id) != 8 * size) return Failed("the Morvex filter codes full-precision samples only");
+    if (cls == H5T_FLOAT) {
+        if (size == 4) return SampleType::Float32;
+        if (size == 8) return SampleType::Float64;
+        return Failed("the Morvex filter codes float32 and float64 samples, not " + std::to_string(8 * size) + "-bit ones");
+    }
+    const bool is_signed = h.Tget_sign(type_id) == H5T_SGN_2;
+    switch (size) {
+        case 1: return is_signed ? SampleType::Int8 : SampleType::UInt8;
+        case 2: return is_signed ? SampleType::Int16 : SampleType::UInt16;
+        case 4: return is_signed ? SampleType::Int32 : SampleType::UInt32;
+        default: break;
+    }
+    return Failed("the Morvex filter codes integers of 8 to 32 bits, not " + std::to_string(8 * size) + "-bit ones");
+}
+
+std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hid_t type_id) {
+    unsigned flags = 0;
+    unsigned cd[kUserWords + kLocalWords + kMaxRank] = {};
+    std::size_t n = sizeof cd / sizeof cd[0];
+    if (h.Pget_filter_by_id2(dcpl, kFilterId, &flags, &n, cd, 0, nullptr, nullptr) < 0)
+        return Failed("cannot read the Morvex filter's client data");
+    auto coding = user_settings(n, cd);
+    if (!coding) return Failed(coding.error());
+    auto type = sample_type(h, type_id);
+    if (!type) return Failed(type.error());
+    if (is_float(*type) && !coding->step)
+        return Failed(std::string("a ") + sample_name(*type) + " dataset needs a step (morvex.hdf5.Morvex(step=...))");
+    if (!is_float(*type) && coding->step)
+        return Failed(std::string("a step applies to float datasets; this one holds ") + sample_name(*type) +
+                      " samples, coded without loss");
+    if (!(coding->step.value_or(1.0) > 0.0)) return Failed("the step must be positive");
+    hsize_t dims[kMaxRank];
+    const int rank = h.Pget_chunk(dcpl, kMaxRank, dims);
+    if (rank < 1) return Failed("the Morvex filter needs a chunked dataset");
+
+    unsigned out[kUserWords + kLocalWords + kMaxRank] = {kLayoutVersion, 0, 0, 0, 1000, 1000, 1, 1};
+    if (n >= kUserWords) std::memcpy(out, cd, kUserWords * sizeof(unsigned));
+    out[kUserWords] = static_cast<unsigned>(*type);
+    out[kUserWords + 1] = static_cast<unsigned>(rank);
+    for (int i = 0; i < rank; ++i) out[kUserWords + kLocalWords + i] = static_cast<unsigned>(dims[i]);
+    const std::size_t total = kUserWords + kLocalWords + static_cast<std::size_t>(rank);
+    if (h.Pmodify_filter(dcpl, kFilterId, flags, total, out) < 0)
+        return Failed("cannot store the Morvex filter's client data");
+    return {};
+}
+
+// Runs a callback body, turning every failure into an HDF5 error on the caller's stack.
+template <class R, class F>
+R guarded(const void* caller, const char* func, R failure, F&& body) noexcept {
+    try {
+        const Host& h = host_for(caller);
+        if (!h.usable) {
+            h.report(func, h.problem);
+            return failure;
+        }
+        auto r = body(h);
+        if (!r) {
+            h.report(func, "Morvex: " + r.error());
+            return failure;
+        }
+        return *r;
+    } catch (const std::bad_alloc&) {
+        try {
+            host_for(caller).report(func, "Morvex: out of memory");
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            host_for(caller).report(func, "Morvex: unexpected internal error");
+        } catch (...) {
+        }
+    }
+    return failure;
+}
+
+herr_t set_local(hid_t dcpl, hid_t type_id, hid_t /*space_id*/) {
+    return guarded(__builtin_return_address(0), "H5Z_morvex_set_local", herr_t{-1},
+                   [&](const Host& h) -> std::expected<herr_t, std::string> {
+                       if (auto r = set_local_checked(h, dcpl, type_id); !r) return Failed(r.error());
+                       return 0;
+                   });
+}
+
+// Replaces the pipeline's buffer with `bytes` bytes allocated by the host and filled by `fill`.
+template <class F>
+std::expected<std::size_t, std::string> replace_buffer(const Host& h, std::size_t bytes, std::size_t* buf_size,
+                                                       void** buf, F&& fill) {
+    void* out = h.allocate_memory(bytes == 0 ? 1 : bytes, false);
+    if (out == nullptr) return Failed("out of memory");
+    if (auto r = fill(out); !r) {
+        h.free_memory(out);
+        return Failed(r.error());
+    }
+    h.free_memory(*buf);
+    *buf = out;
+    *buf_size = bytes;
+    return bytes;
+}
+
+std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,
+                   std::size_t* buf_size, void** buf) {
+    return guarded(__builtin_return_address(0), "H5Z_filter_morvex", std::size_t{0},
+                   [&](const Host& h) -> std::expected<std::size_t, std::string> {
+                       auto s = chunk_settings(cd_nelmts, cd_values);
+                       if (!s) return Failed(s.error());
+                       std::uint64_t samples = 1;
+                       for (std::uint64_t d : s->dims) samples *= d;
+                       const std::uint64_t raw = samples * sample_size(s->type);
+                       if (flags & kFlagReverse) {
+                           const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
+                           return replace_buffer(h, raw, buf_size, buf, [&](void* out) {
+                               return decode_chunk(stream, out, s->type, s->dims);
+                           });
+                       }
+                       if (nbytes != raw)
+                           return Failed("a chunk of " + std::to_string(nbytes) + " bytes, not the " +
+                                         std::to_string(raw) + " its shape holds");
+                       auto stream = encode_chunk(*buf, s->type, s->dims, s->coding);
+                       if (!stream) return Failed(stream.error());
+                       return replace_buffer(h, stream->size(), buf_size, buf, [&](void* out) {
+                           std::memcpy(out, stream->data(), stream->size());
+                           return std::expected<void, std::string>{};
+                       });
+                   });
+}
+
+const H5Z_class2_t kMorvexFilter = {
+    1,  // H5Z_CLASS_T_VERS
+    kFilterId, 1, 1, "morvex", nullptr, set_local, filter,
+};
+
+}  // namespace
+}  // namespace morvex::h5
+
+extern "C" {
+
+__attribute__((visibility("default"))) morvex::h5::H5PL_type_t H5PLget_plugin_type(void) {
+    return morvex::h5::H5PL_TYPE_FILTER;
+}
+
+__attribute__((visibility("default"))) const void* H5PLget_plugin_info(void) {
+    return &morvex::h5::kMorvexFilter;
+}
+
+}  // extern "C"

@@ -32,11 +32,24 @@ import morvex  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
 
 
+def machine() -> str:
+    import subprocess
+
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        model = next(line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name:"))
+    except (OSError, subprocess.CalledProcessError, StopIteration):
+        model = platform.processor() or "unknown CPU"
+    return f"{model}, {os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f}"
+
+
 def synthetic() -> list[tuple[str, np.ndarray, float]]:
     return [
         ("synthetic sensor 1000x2000 (int32)", datasets.sensor(1000, 2000), 8.0),
         ("synthetic sensor 2000x4000 (int32)", datasets.sensor(2000, 4000), 8.0),
+        ("synthetic sensor 4000x8000 (int32)", datasets.sensor(4000, 8000), 8.0),
         ("synthetic image 2048x2048 (int32)", datasets.image(2048, 2048), 8.0),
+        ("synthetic image 4096x4096 (int32)", datasets.image(4096, 4096), 8.0),
     ]
 
 
@@ -92,7 +105,7 @@ def main() -> None:
               f"{row['cost']:.2f} encodes", flush=True)
     gains = [r["gain"] for r in rows]
     lines = [
-        f"Machine: {platform.processor() or 'unknown CPU'}, {os.cpu_count()} cores, Python {platform.python_version()}, "
+        f"Machine: {machine()}, Python {platform.python_version()}, "
         f"NumPy {np.__version__}; one thread; median of {args.runs} alternating runs.  ",
         "Command: `python benchmarks/tune_gain.py`",
         "",

@@ -35,17 +35,17 @@ def test_blocksize_search_tries_only_shapes_the_sample_tells_apart():
     t = morvex.tune(smooth((150, 200)), blocksize="auto", levels=1, order=1)
     assert t.candidates == 1  # every candidate codes the array as one block
     t = morvex.tune(smooth((12, 200000)), blocksize="auto", levels=1, order=1, layout="plain")
-    assert t.sample_shape == (12, 3125) and t.candidates == 3  # 12 x 1000, 12 x 500, 12 x 3125 blocks
+    assert t.sample_shape == (12, 6250) and t.candidates == 3  # 12 x 1000, 12 x 500, 12 x 4000 blocks
 
 
 @pytest.mark.parametrize(
     "shape, want",
     [
         ((5000,), (5000,)),
-        ((3 * 2**20,), (3 * 2**20 // 64,)),
-        ((3, 2**21), (3, 2**21 // 64)),  # few channels: all of them, a window in time
-        ((2**21, 2), (2**21 // 64, 2)),
-        ((2048, 2048), (256, 256)),
+        ((3 * 2**20,), (3 * 2**20 // 32,)),
+        ((3, 2**21), (3, 2**21 // 32)),  # few channels: all of them, a window in time
+        ((2**21, 2), (2**21 // 32, 2)),
+        ((2048, 2048), (362, 362)),
     ],
     ids=str,
 )
@@ -53,7 +53,7 @@ def test_the_window_keeps_the_arrays_character(shape, want):
     a = np.zeros(shape, np.uint8)
     s = sample(a)
     assert s.shape == want
-    assert s.size <= max(MIN_SAMPLE, a.size // 64) + max(shape)
+    assert s.size <= max(MIN_SAMPLE, a.size // 32) + max(shape)
 
 
 def test_float_data_with_missing_values_tunes():

@@ -34,10 +34,11 @@ LEVELS = (0, 1, 2, 3)
 ORDERS = (1, 2, 4, 8)
 BLOCKSIZES = ((1000, 1000), (500, 500), (250, 4000))
 # The window: every sample of an array of at most MIN_SAMPLE samples, else 1/SAMPLE_FRACTION of
-# them (at least MIN_SAMPLE). Few channels (rows, or columns) are kept whole, so a thin array
+# them (at least MIN_SAMPLE). Smaller windows (2^15, 1/64) chose worse than the defaults on 3 of
+# the 24 real arrays (down to -2.3 %), these on one (-0.7 %). Few channels (rows, or columns) are kept whole, so a thin array
 # stays thin; otherwise the window is a centred rectangle of the array's proportions.
-MIN_SAMPLE = 1 << 15
-SAMPLE_FRACTION = 64
+MIN_SAMPLE = 1 << 16
+SAMPLE_FRACTION = 32
 THIN = 16
 
 
@@ -84,12 +85,12 @@ def tune(
     500 x 500 and 250 x 4000, those of them that the sample can tell apart (blocks larger than
     the sample all code it as one block): at most 9 encodes.
 
-    The sample is the whole array up to 2^15 samples, else a window of 1/64 of its samples (at
-    least 2^15): all rows (channels) of an array of at most 16 rows, all columns of one of at
+    The sample is the whole array up to 2^16 samples, else a window of 1/32 of its samples (at
+    least 2^16): all rows (channels) of an array of at most 16 rows, all columns of one of at
     most 16 columns, otherwise a centred rectangle of the array's proportions. So for an array
-    of 2^21 samples or more the search costs at most about 9/64 of one encode of the whole array
-    (measured on the real-data set: benchmarks/tune_gain.py); a smaller array costs at most 9
-    encodes of 2^15 samples, a few milliseconds.
+    of 2^21 samples or more the search costs at most about 9/32 of one encode of the whole array
+    (measured: 0.25 to 0.28, benchmarks/tune_gain.py); a smaller array costs at most 9 encodes of
+    2^16 samples, a few milliseconds.
 
     The result is a TuneResult; its blocksize, levels and order go to the codecs
     (morvex.codecs.Morvex, morvex.zarr.MorvexCodec) or to MorvexCoder.encode. Decoding needs

@@ -633,6 +633,41 @@ def fmt(v, format_code):
     return "-" if v is None else format(v, format_code)
 
 
+# The columns of the real set's overview table: one per codec, ratios against the data's own type.
+SUMMARY = [
+    ("MorvexCoder as given", "Morvex 1 thread"),
+    ("Morvex codec", "Morvex numcodecs codec, 1 thread"),
+    ("Morvex codec, tuned", "Morvex numcodecs codec, tuned, 1 thread"),
+    ("Zstd 3", "Zstandard 3"),
+    ("Zstd 19", "Zstandard 19"),
+    ("Blosc", "Blosc bitshuffle+Zstd 5"),
+    ("FLAC", "FLAC 5 (32-bit mono)"),
+    ("Rice", "Rice (imagecodecs rcomp)"),
+    ("CCSDS", "CCSDS-121 (imagecodecs aec)"),
+    ("JPEG-LS", "JPEG-LS (16-bit, min offset)"),
+    ("HTJ2K", "HTJ2K reversible"),
+    ("Steim2", "miniSEED Steim2 (ObsPy)"),
+]
+
+
+def summary_table(results: list[dict], dsets: list[Dataset], info: dict) -> list[str]:
+    """One row per dataset, one column per codec of SUMMARY: lossless ratios against the data's
+    own type (float data: the uniform rows at the set's step, Morvex codec columns)."""
+    lines = [
+        "| array | shape, type | " + " | ".join(name for name, _ in SUMMARY) + " |",
+        "|---|---|" + "---:|" * len(SUMMARY),
+    ]
+    for di, ds in enumerate(dsets):
+        rows = {r["codec"]: r for r in results if r["dataset"] == di}
+        shape, dtype = info.get("shapes", {}).get(ds.name, (None, "?"))
+        cells = []
+        for _, key in SUMMARY:
+            r = rows.get(key)
+            cells.append(f"{r['ratio']:.2f}" if r and r["status"] == "ok" else "-")
+        lines.append(f"| {ds.name} | {' x '.join(map(str, shape or []))} {dtype} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
     lines = [
         f"Machine: {info['machine']}  ",
@@ -648,6 +683,10 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
         "before one call (the input is already resident). Lossy rows run at a maximum error of step / 2.",
         "",
     ]
+    if dsets and dsets[0].real:
+        lines += ["Lossless ratios at a glance (float arrays: the Morvex codec columns are lossy, at the set's step; "
+                  "'-': the codec does not take the data, see the tables):", ""]
+        lines += summary_table(results, dsets, info) + [""]
     for di, ds in enumerate(dsets):
         rows = [r for r in results if r["dataset"] == di]
         raw = next((r["raw_bytes"] for r in rows if r.get("raw_bytes") and not r["lossy"]), None)
@@ -714,6 +753,8 @@ def main() -> None:
     ap.add_argument("--datasets", nargs="*", type=int, help="dataset indices (default: all)")
     ap.add_argument("--budget", type=float, default=60.0, help="seconds per measurement before stopping at 5 runs")
     ap.add_argument("--out", type=Path, default=HERE / "results")
+    ap.add_argument("--report", action="store_true",
+                    help="rewrite the Markdown table and the plot from the existing JSON, measuring nothing")
     ap.add_argument("--update", action="store_true",
                     help="rerun only the selected codecs and replace their rows in the existing compare.json")
     ap.add_argument("--set", dest="which", choices=["synthetic", "real"], default="synthetic",
@@ -730,6 +771,13 @@ def main() -> None:
 
     dsets = datasets_of(args.which, args.quick)
     stem = "compare-real" if args.which == "real" else "compare"
+    if args.report:
+        saved = json.loads((args.out / f"{stem}.json").read_text())
+        dsel = [next(d for d in dsets if d.name == name) for name in saved["datasets"]]
+        write_markdown(args.out / f"{stem}.md", saved["results"], dsel, saved["info"])
+        plot(args.out / f"{stem}.png", saved["results"], dsel, saved["info"])
+        print(f"wrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')}")
+        return
     chosen = [k for k in CODECS if not args.codecs or any(s.lower() in k.lower() for s in args.codecs)]
     indices = args.datasets if args.datasets is not None else list(range(len(dsets)))
     info = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs, "versions": versions()}

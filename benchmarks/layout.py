@@ -35,6 +35,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import compare  # noqa: E402
 import realdata  # noqa: E402
 
 from morvex.compute import MorvexCoder, Quantizer  # noqa: E402
@@ -56,32 +57,13 @@ def zstd3(x: np.ndarray) -> int:
     return len(zstandard.ZstdCompressor(level=3).compress(np.ascontiguousarray(x).tobytes()))
 
 
-def flac_bits(x: np.ndarray) -> int:
-    lo, hi = int(x.min()), int(x.max())
-    for bits in (16, 24, 32):
-        if -(1 << (bits - 1)) <= lo and hi < (1 << (bits - 1)):
-            return bits
-    raise ValueError("wider than 32 bits")
-
-
 def flac(x: np.ndarray) -> int:
-    """Bytes of one FLAC mono stream per row of x (a trace is one row)."""
-    import pyflac
-
-    class Encoder(pyflac.StreamEncoder):  # pyflac takes the bit depth from the dtype; set it
-        def _init(self) -> None:
-            self._bits_per_sample = self.bits
-            super()._init()
-
+    """Bytes of one FLAC mono stream per row of x (a trace is one row), as compare.py codes them."""
+    codec = compare.Flac()
     total = 0
     for row in np.atleast_2d(x):
-        out: list[bytes] = []
-        enc = Encoder(sample_rate=48000, compression_level=5,
-                      write_callback=lambda buf, nb, ns, frame: out.append(bytes(buf)))
-        enc.bits = flac_bits(row)
-        enc.process(np.ascontiguousarray(row, np.int32))
-        enc.finish()
-        total += sum(map(len, out))
+        codec.bits = compare.flac_bits(row)
+        total += len(codec._stream(row))
     return total
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib
 import math
 import operator
+import warnings
 from dataclasses import dataclass
 from typing import Any, SupportsIndex, cast
 
@@ -216,8 +217,6 @@ def _choice(name: str, value: object, choices: tuple[str, ...]) -> str:
 def warn_costly(blocksize: tuple[int, int] | str, levels: int | str, order: int | str) -> None:
     """Warns about blocks of a handful of samples and about an order at least as long as every
     prediction segment: both cost far more (bytes, work) than they can gain."""
-    import warnings
-
     if isinstance(blocksize, str):
         return
     br, bc = blocksize
@@ -275,7 +274,7 @@ class ChunkParams:
             raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
         p = cls(
             step=check_step(step),
-            blocksize=AUTO if blocksize == AUTO else check_blocksize(blocksize),
+            blocksize=AUTO if isinstance(blocksize, str) and blocksize == AUTO else check_blocksize(blocksize),
             levels=_setting_auto_or_int("levels", levels, 0, MAX_LEVELS),
             order=_setting_auto_or_int("order", order, 0, MAX_ORDER),
             threads=_int_in("threads", threads, 0, 2**64 - 1),

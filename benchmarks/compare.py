@@ -136,8 +136,10 @@ def as_2d(a: np.ndarray) -> np.ndarray:
 
 
 def flac_bits(a: np.ndarray) -> int:
+    """16 bits where the samples fit, else 32: pyflac's decoder fails on 24-bit streams, and 32-bit
+    ones code these records within 0.3 % of 24-bit ones."""
     lo, hi = int(a.min()), int(a.max())
-    for bits in (16, 24, 32):
+    for bits in (16, 32):
         if -(1 << (bits - 1)) <= lo and hi < (1 << (bits - 1)):
             return bits
     raise Skip("values wider than 32 bits")
@@ -254,7 +256,7 @@ class BloscBitshuffleZstd(Codec):
 class Flac(Codec):
     """libFLAC through pyflac. Synthetic sets: the array row-major as one 32-bit mono stream.
     Real set: one mono stream per channel (a trace is one channel, an image one row-major
-    stream) at the smallest of 16, 24 and 32 bits that holds the samples."""
+    stream) at 16 bits where the samples fit, else 32."""
 
     def __init__(self):
         super().__init__("FLAC 5 (32-bit mono)", "sensor/image")

@@ -12,7 +12,7 @@ into 2-D arrays with plain NumPy reshapes and codes them with MorvexCoder direct
 
 for several fold widths W, wavelet levels and prediction orders, beside Zstandard level 3 (on
 the samples in their own type) and FLAC (pyflac, compression level 5, each channel as its own
-mono stream at the smallest of 16/24/32 bits that holds it) on the same samples. Ratios are
+mono stream at 16 bits where the channel fits, else 32) on the same samples. Ratios are
 raw bytes in the data's own type over compressed bytes.
 
     python benchmarks/layout.py                   # all traces and records of realdata.py

@@ -744,7 +744,7 @@ def plot(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> N
         ax.axis("off")
     fig.suptitle(f"Compression ratio vs encode throughput - {info['machine']}", fontsize=9)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110 if n <= 9 else 60)  # the real set has 24 panels
 
 
 def main() -> None:

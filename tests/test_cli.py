@@ -1,19 +1,31 @@
 """The command line (morvex.cli, `morvex`, `python -m morvex`) and the stream frame reader behind
 `morvex info` (morvex.streaminfo)."""
 
+import errno
+import fcntl
+import io
+import itertools
 import json
 import os
 import shutil
+import signal
+import socket
+import stat
 import struct
 import subprocess
 import sys
+import threading
+import time
+import tracemalloc
 
 import numpy as np
 import pytest
 
-from morvex import cli
+import streams
+from helpers import child_env, python_command, wave_array
+from morvex import _files, cli
 from morvex.compute import MorvexCoder, Quantizer
-from morvex.streaminfo import StreamFormatError, read_stream_info
+from morvex.streaminfo import StreamFormatError, StreamReader, read_stream_info
 
 
 @pytest.fixture
@@ -34,8 +46,7 @@ def run(capsys):
 @pytest.fixture
 def files(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    r, c = np.indices((300, 420))
-    a = (1500 * np.sin(r / 9.0 + c / 23.0) + (r * 7919 + c * 104729) % 41).astype(np.int32)
+    a = wave_array(300, 420, amplitude=1500, period=23.0, drift=1 / 9, noise=20, integer_noise=True, offsets=20)
     np.save("a.npy", a)
     np.save("f.npy", a / 4.0)
     np.save("big_endian.npy", np.asfortranarray(a[:50, :60]).astype(">i4"))
@@ -130,7 +141,7 @@ def _corrupt_files():
         (["compress", "obj.npy", "o.mvx"], "obj.npy: unsupported dtype object"),
         (["compress", "text.npy", "o.mvx"], "text.npy: not a .npy file"),
         (["compress", "cut.npy", "o.mvx"], "cut.npy: truncated .npy file: the header declares 504000 data bytes"),
-        (["compress", "a.npy", "a.npy"], "a.npy exists (use --force to overwrite)"),
+        (["compress", "a.npy", "f.npy"], "f.npy exists (use --force to overwrite)"),
         (["compress", "a.npy", "nodir/o.mvx"], "a.npy: cannot write nodir/o.mvx: No such file or directory"),
         (["compress", "negative.npy", "o.mvx"], "negative.npy: broken .npy header (shape (-1, 4))"),
         (["decompress", "cut.mvx", "o.npy"], "cut.mvx: stream ends inside the block section: "),
@@ -140,6 +151,8 @@ def _corrupt_files():
         (["decompress", "a.npy", "o.npy"], "a.npy: bad magic"),
         (["info", "cut.mvx"], "cut.mvx: stream ends inside the block section"),
         (["info", "a.npy"], "a.npy: bad magic"),
+        (["info", "."], ".: cannot read a directory (only regular files and pipes)"),
+        (["decompress", ".", "o.npy"], ".: cannot read a directory"),
     ],
 )
 def test_bad_input_gives_one_line_and_status_1(files, argv, message, run):
@@ -149,7 +162,7 @@ def test_bad_input_gives_one_line_and_status_1(files, argv, message, run):
     assert out == ""
     assert err.count("\n") == 1 and err.startswith("morvex: error: ") and message in err, err
     assert not os.path.exists("o.mvx") and not os.path.exists("o.npy")
-    assert [f for f in os.listdir() if f.endswith(".tmp")] == []
+    assert [f for f in os.listdir() if "morvex-tmp" in f] == []
 
 
 def test_internal_failure_from_the_decoder_gives_one_line(files, monkeypatch, run):
@@ -189,18 +202,30 @@ def test_one_bad_file_among_several_does_not_stop_the_others(files, run):
         (["compress", "f.npy", "o", "--step", "0"], "step must be a positive finite number"),
         (["compress", "f.npy", "o", "--step", "nan"], "step must be a positive finite number"),
         (["frobnicate"], "invalid choice"),
+        # No option is taken for a longer one it abbreviates.
+        (["compress", "a.npy", "o", "--level", "5"], "unrecognized arguments: --level 5"),
+        (["compress", "a.npy", "o", "--forc"], "unrecognized arguments: --forc"),
+        (["decompress", "a.mvx", "o.npy", "--max-sample", "9"], "unrecognized arguments: --max-sample 9"),
+        (["info", "a.mvx", "--js"], "unrecognized arguments: --js"),
+        (["decompress", "a.mvx", "o.npy", "--max-samples", "-1"], "must be 0 or more, got -1"),
+        (["compress", "-", "b.npy", "-o", "out"], "standard input (-) needs an output path: give - OUT"),
+        (["compress", "a.npy", "-o", "-"], "-o takes a directory; for standard output give IN -"),
+        (["info", "-", "-"], "standard input (-) can be read only once"),
     ],
 )
 def test_usage_errors_exit_2(files, argv, message, run):
     status, out, err = run(*argv)
     assert status == 2 and message in err and "Traceback" not in err
+    assert sorted(os.listdir()) == ["a.npy", "big_endian.npy", "f.npy"]
 
 
 def test_force_overwrites_atomically(files, run):
     assert run("compress", "a.npy", "o.mvx")[0] == 0
     assert run("compress", "a.npy", "o.mvx", "--levels", "3")[0] == 1
+    os.chmod("o.mvx", 0o600)
     assert run("compress", "a.npy", "o.mvx", "--levels", "3", "--force")[0] == 0
     assert read_stream_info(open("o.mvx", "rb").read()).levels == 3
+    assert stat.S_IMODE(os.stat("o.mvx").st_mode) == 0o600  # the replaced file's permissions
 
 
 def test_info_prints_every_header_field(files, run):
@@ -239,6 +264,430 @@ def test_info_lists_payloads_of_few_blocks_and_trailing_bytes(files, run):
     assert status == 0
     assert f"payload bytes:    {info.payload_sizes[0]}, {info.payload_sizes[1]}\n" in out
     assert f"stream:           {info.stream_bytes} bytes + 4 trailing\n" in out
+
+
+# ---- outputs that are never clobbered, inputs that are only read as far as needed ---------------
+
+
+def temporaries(directory="."):
+    return sorted(n for n in os.listdir(directory) if _files.TEMP_MARK in n)
+
+
+def snapshot(path):
+    """What a refused run must leave as it was: the kind of file, a link's target, the bytes."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return "link", os.readlink(path)
+    if stat.S_ISREG(st.st_mode):
+        return "file", open(path, "rb").read()
+    return stat.S_IFMT(st.st_mode), None
+
+
+def morvex(*args, **kw):
+    """The command in a child process, its output as bytes."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run([sys.executable, "-m", "morvex", *args], stderr=subprocess.PIPE, timeout=120, **kw)
+
+
+class Feeder(threading.Thread):
+    """Writes `chunks` into the FIFO at `path` once a reader has opened it, and stops when the
+    reader closes it or at the deadline, so that a test cannot hang or fill the memory whatever
+    the reader does. `written` counts the bytes the reader took."""
+
+    def __init__(self, path, chunks, deadline=60.0):
+        super().__init__(daemon=True)
+        self.path, self.chunks, self.end = path, chunks, time.monotonic() + deadline
+        self.written = 0
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:  # ENXIO: no reader yet
+                if e.errno != errno.ENXIO or time.monotonic() > self.end:
+                    return
+                time.sleep(0.005)
+        os.set_blocking(fd, True)
+        try:
+            for chunk in self.chunks:
+                view = memoryview(chunk)
+                while view and time.monotonic() < self.end:
+                    n = os.write(fd, view)
+                    self.written += n
+                    view = view[n:]
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(fd)
+
+
+@pytest.fixture
+def target(files):
+    """Makes o.mvx one kind of file (and, for a link, what it points to)."""
+    made = []
+
+    def make(kind):
+        if kind == "file":
+            open("o.mvx", "wb").write(b"keep")
+        elif kind == "link":
+            open("target.mvx", "wb").write(b"keep")
+            os.symlink("target.mvx", "o.mvx")
+        elif kind == "dangling link":
+            os.symlink("nowhere.mvx", "o.mvx")
+        elif kind == "link to a directory":
+            os.mkdir("d")
+            os.symlink("d", "o.mvx")
+        elif kind == "FIFO":
+            os.mkfifo("o.mvx")
+        elif kind == "directory":
+            os.mkdir("o.mvx")
+        elif kind == "socket":
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind("o.mvx")
+            made.append(sock)
+
+    yield make
+    for sock in made:
+        sock.close()
+
+
+LINK = "o.mvx is a symbolic link; morvex does not write through links (name the file it points to)"
+
+
+@pytest.mark.parametrize(
+    "kind, force, message",
+    [
+        ("file", False, "o.mvx exists (use --force to overwrite)"),
+        ("link", True, LINK),
+        ("dangling link", True, LINK),
+        ("link to a directory", True, LINK),
+        ("FIFO", True, "o.mvx is a FIFO (named pipe), not a regular file; to write into it, give - as the output "
+         "and redirect standard output to it"),
+        ("directory", True, "o.mvx is a directory (use -o DIR to write into it)"),
+        ("socket", True, "o.mvx is a socket, not a regular file; morvex replaces regular files only"),
+    ],
+)
+@pytest.mark.parametrize("command", ["compress", "decompress"])
+def test_outputs_that_are_not_replaced(target, run, kind, force, message, command):
+    src = "a.npy"
+    if command == "decompress":
+        run("compress", "a.npy", "a.mvx")
+        src = "a.mvx"
+    target(kind)
+    before = {name: snapshot(name) for name in os.listdir()}
+    status, out, err = run(command, src, "o.mvx", *(["--force"] if force else []))
+    assert (status, out, err) == (1, "", f"morvex: error: {src}: {message}\n")
+    assert {name: snapshot(name) for name in os.listdir()} == before  # the link, its target, nothing new
+
+
+@pytest.mark.parametrize(
+    "argv, setup, kept",
+    [
+        (["compress", "a.npy", "a.npy", "--force"], None, "a.npy"),
+        (["compress", "in.npy", "a.npy", "--force"], lambda: os.symlink("a.npy", "in.npy"), "a.npy"),
+        (["compress", "a.npy", "hard.npy", "--force"], lambda: os.link("a.npy", "hard.npy"), "a.npy"),
+        (["compress", "a.npy", "here/a.npy", "--force"], lambda: os.symlink(".", "here"), "a.npy"),
+        (["decompress", "a.mvx", "a.mvx", "--force"], None, "a.mvx"),
+        (["decompress", "a.npy", "-o", ".", "--force"], None, "a.npy"),
+    ],
+    ids=["same name", "input through a link", "hard link", "output through a directory link", "decompress",
+         "-o DIR"],
+)
+def test_an_input_is_never_written_over(files, run, argv, setup, kept):
+    run("compress", "a.npy", "a.mvx")
+    if setup:
+        setup()
+    before = open(kept, "rb").read()
+    status, _, err = run(*argv)
+    assert status == 1 and "is the same file as the input" in err, err
+    assert open(kept, "rb").read() == before and temporaries() == []
+
+
+def test_dash_is_standard_input_and_output(files):
+    stream = MorvexCoder().encode(files["a"], Quantizer.Lossless(), blocksize=(100, 100))
+    c = morvex("compress", "-", "-", "--blocksize", "100", "100", input=open("a.npy", "rb").read())
+    assert (c.returncode, c.stderr, c.stdout) == (0, b"", stream)
+    b = morvex("compress", "-", "-", input=open("big_endian.npy", "rb").read())  # Fortran order, big-endian
+    assert b.stdout == MorvexCoder().encode(files["a"][:50, :60], Quantizer.Lossless())
+
+    d = morvex("decompress", "-", "-", input=stream + b"tail")
+    npy = io.BytesIO()
+    np.save(npy, files["a"])
+    assert (d.returncode, d.stderr, d.stdout) == (0, b"", npy.getvalue())
+
+    i = morvex("info", "-", "--json", input=stream + b"tail")
+    info = json.loads(i.stdout)
+    assert (info["file"], info["rows"], info["trailing_bytes"], info["length"]) == ("-", 300, 4, len(stream) + 4)
+    assert info == {**read_stream_info(stream + b"tail").as_dict(), "file": "-"}
+
+
+def test_dash_refusals(files):
+    run_ = morvex("compress", "a.npy", "a.mvx")
+    assert run_.returncode == 0
+    try:
+        master, slave = os.openpty()
+    except OSError as e:
+        pytest.skip(f"no pseudo-terminal here: {e.strerror}")
+    try:
+        tty_in = morvex("info", "-", stdin=slave)
+        tty_out = morvex("decompress", "a.mvx", "-", stdout=slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert tty_in.stderr == b"morvex: error: standard input: cannot read a terminal (only regular files and pipes)\n"
+    assert tty_out.stderr == b"morvex: error: a.mvx: standard output is a terminal; redirect it to a file or a pipe\n"
+    before = open("a.mvx", "rb").read()
+    with open("a.mvx", "ab") as appended:
+        same = morvex("decompress", "a.mvx", "-", stdout=appended)
+    assert same.stderr == b"morvex: error: a.mvx: standard output is the input a.mvx (the same file)\n"
+    assert open("a.mvx", "rb").read() == before
+    assert (tty_in.returncode, tty_out.returncode, same.returncode) == (1, 1, 1)
+
+    # A reader that stops early: one line, no traceback from the interpreter's exit.
+    p = subprocess.Popen([sys.executable, "-m", "morvex", "decompress", "a.mvx", "-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    assert p.stdout.read(10) == b"\x93NUMPY\x01\x00v\x00"
+    p.stdout.close()
+    assert p.stderr.read() == b"morvex: error: a.mvx: standard output was closed before the output was complete\n"
+    assert p.wait(timeout=60) == 1
+
+
+def test_a_device_is_not_read(files, run):
+    try:
+        os.mknod("null", stat.S_IFCHR | 0o600, os.makedev(1, 3))  # reads as empty: a read would show
+    except OSError as e:
+        pytest.skip(f"cannot make a device node here: {e.strerror}")
+    for argv in (["info", "null"], ["compress", "null", "o.mvx"], ["decompress", "null", "o.npy"]):
+        assert run(*argv) == (1, "", "morvex: error: null: cannot read a character device (only regular files and pipes)\n")
+
+
+def test_info_of_a_file_reads_its_header_and_block_lengths_only(files, run):
+    run("compress", "a.npy", "a.mvx", "--blocksize", "30", "42")
+    size = os.path.getsize("a.mvx")
+    with open("a.mvx", "r+b") as f:
+        f.truncate(size + (1 << 30))  # a gigabyte after the stream, sparse
+    tracemalloc.start()
+    status, out, err = run("info", "a.mvx")
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert (status, err) == (0, "")
+    assert "blocks:           100 (10 x 10 grid)\n" in out and f"+ {1 << 30} trailing" in out
+    assert peak < 4 << 20, peak
+
+
+def test_info_of_a_pipe_reads_it_in_bounded_memory(files, run):
+    run("compress", "a.npy", "a.mvx")
+    stream = open("a.mvx", "rb").read()
+    os.mkfifo("pipe")
+    tail = 64 << 20
+    writer = Feeder("pipe", itertools.chain([stream], itertools.repeat(bytes(1 << 20), tail >> 20)))
+    tracemalloc.start()
+    status, out, err = run("info", "pipe", "--json")
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    writer.join(60)
+    assert (status, err) == (0, "") and json.loads(out)["trailing_bytes"] == tail
+    assert peak < 8 << 20, peak
+
+
+def test_info_of_an_endless_pipe_stops_at_the_header(files, run):
+    os.mkfifo("zeros")
+    writer = Feeder("zeros", itertools.repeat(bytes(1 << 16), 4096))  # 256 MB at the most
+    status, out, err = run("info", "zeros")
+    writer.join(60)
+    assert (status, out) == (1, "") and err.startswith("morvex: error: zeros: bad magic b'\\x00\\x00\\x00\\x00'")
+    assert writer.written < 16 << 20  # the reader closed the pipe long before the end
+
+
+@pytest.mark.parametrize(
+    "option, value, message",
+    [
+        ("--max-samples", 126000 - 1, "the stream declares 300 x 420 = 126000 samples, more than --max-samples 125999"),
+        ("--max-samples", 126000, None),
+        ("--max-work", 5 * 126000 - 1,
+         "decoding the stream costs 630000 sample steps (126000 samples x (order 4 + 1)), more than --max-work 629999"),
+        ("--max-work", 5 * 126000, None),
+    ],
+)
+def test_decompress_limits(files, run, monkeypatch, option, value, message):
+    run("compress", "a.npy", "a.mvx", "--order", "4")
+    if message is not None:
+        monkeypatch.setattr(cli, "decode_stream", lambda *a: pytest.fail("decoded a stream over the limit"))
+    status, out, err = run("decompress", "a.mvx", "o.npy", option, str(value))
+    if message is None:
+        assert status == 0 and np.array_equal(np.load("o.npy"), files["a"])
+    else:
+        assert (status, out, err) == (1, "", f"morvex: error: a.mvx: {message}\n") and not os.path.exists("o.npy")
+
+
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_a_small_stream_declaring_a_huge_array_is_refused_from_its_header(files, run, monkeypatch, source):
+    # One block of 65535 x 65535 samples whose rows carry no bits: 17 GB of int32 from 393 KB, the
+    # most samples a stream byte can declare (the worst case README.md gives).
+    stream = streams.minimal_block_stream(65535, 65535)
+    assert 10_900 < 65535**2 / len(stream) < 11_000
+    monkeypatch.setattr(cli, "decode_stream", lambda *a: pytest.fail("decoded"))
+    if source == "file":
+        open("huge.mvx", "wb").write(stream)
+    else:
+        os.mkfifo("huge.mvx")
+        writer = Feeder("huge.mvx", [stream])
+    status, out, err = run("decompress", "huge.mvx", "o.npy", "--max-samples", "100000000")
+    assert (status, out) == (1, "") and "= 4294836225 samples, more than --max-samples 100000000" in err
+    assert not os.path.exists("o.npy")
+    if source == "pipe":
+        writer.join(60)
+        assert writer.written < len(stream)  # refused before the rest was read
+
+
+def test_output_is_synced_before_it_is_renamed_and_its_directory_after(files, run, monkeypatch):
+    events = []
+    real = os.fsync, os.replace, os.link
+
+    def fsync(fd):
+        events.append("sync directory" if stat.S_ISDIR(os.fstat(fd).st_mode) else "sync file")
+        real[0](fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", lambda a, b: (events.append("rename"), real[1](a, b)))
+    monkeypatch.setattr(os, "link", lambda a, b: (events.append("link"), real[2](a, b)))
+    assert run("compress", "a.npy", "o.mvx")[0] == 0
+    assert events == ["sync file", "link", "sync directory"]  # a link: no name made meanwhile is replaced
+    events.clear()
+    assert run("compress", "a.npy", "o.mvx", "--force")[0] == 0
+    assert events == ["sync file", "rename", "sync directory"]
+
+
+@pytest.mark.parametrize("where", ["write", "fsync"])
+def test_full_disk_in_process(files, run, monkeypatch, where):
+    def full(*args):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    if where == "write":
+        monkeypatch.setattr(cli, "write_chunks", lambda f, data: (f.write(data[:1000]), f.flush(), full()))
+    else:
+        monkeypatch.setattr(os, "fsync", full)
+    open("o.mvx", "wb").write(b"old")
+    status, out, err = run("compress", "a.npy", "o.mvx", "--force")
+    assert (status, out, err) == (1, "", "morvex: error: a.npy: no space left on device while writing o.mvx\n")
+    assert open("o.mvx", "rb").read() == b"old" and temporaries() == []
+
+
+@pytest.mark.parametrize("command, src", [("compress", "noise.npy"), ("decompress", "zeros.mvx")])
+def test_full_disk(files, tmp_path, command, src):
+    # A 256 KB tmpfs, mounted in a mount namespace of the child's own (needs root and unshare).
+    np.save("noise.npy", np.random.default_rng(0).integers(-2**30, 2**30, (400, 400), dtype=np.int32))
+    open("zeros.mvx", "wb").write(MorvexCoder().encode(np.zeros((1000, 1000), np.int32), Quantizer.Lossless()))
+    small = tmp_path / "small"
+    small.mkdir()
+    script = ('mount -t tmpfs -o size=256k morvex-test "$1" || exit 99; "$2" -m morvex "$3" "$4" "$1/out"; '
+              'echo "status $?"; ls -A "$1"')
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command")
+    child = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(small),
+                            sys.executable, command, src], capture_output=True, text=True, timeout=120)
+    if child.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs in a private mount namespace here: {child.stderr.strip()}")
+    assert child.stdout == "status 1\n"  # and nothing left on the small disk
+    assert child.stderr == f"morvex: error: {src}: no space left on device while writing {small}/out\n"
+
+
+# A child that runs the command and stalls in its first fsync, the output's own, after writing it.
+STALLED = """
+    import os, signal, sys, time
+    from morvex import cli
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as in a terminal, whatever the parent ignores
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    real = os.fsync
+    def stall(fd):
+        os.fsync = real
+        print("writing", flush=True)
+        time.sleep(120)
+    os.fsync = stall
+    sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.fixture
+def stalled():
+    """Starts the command in a STALLED child; a child still running at the end is killed."""
+    children = []
+
+    def start(*argv):
+        child = subprocess.Popen(python_command(STALLED) + list(argv), env=child_env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        children.append(child)
+        watchdog = threading.Timer(120, child.kill)
+        watchdog.start()
+        line = child.stdout.readline()
+        watchdog.cancel()
+        assert line == "writing\n", child.stderr.read() if child.poll() is not None else "no output"
+        return child
+
+    yield start
+    for child in children:
+        child.kill()
+        child.communicate()
+
+
+@pytest.mark.parametrize(
+    "signum, status, message",
+    [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "stopped by SIGTERM"),
+     (signal.SIGHUP, 129, "stopped by SIGHUP")],
+)
+def test_a_signal_while_writing_removes_the_temporary_file(files, stalled, signum, status, message):
+    child = stalled("compress", "a.npy", "o.mvx")
+    assert len(temporaries()) == 1
+    child.send_signal(signum)
+    _, err = child.communicate(timeout=60)
+    assert (child.returncode, err) == (status, f"morvex: error: {message}\n")
+    assert temporaries() == [] and not os.path.exists("o.mvx")
+
+
+def test_a_killed_run_leaves_a_temporary_file_that_the_next_run_removes(files, run, stalled):
+    child = stalled("compress", "a.npy", "o.mvx")
+    left = temporaries()
+    assert len(left) == 1 and left[0].startswith(f".o.mvx.morvex-tmp-{child.pid}-")
+    # While its writer lives, another run into the same directory leaves it alone.
+    assert run("compress", "a.npy", "other.mvx") == (0, "", "") and temporaries() == left
+    child.kill()
+    child.communicate(timeout=60)
+    assert temporaries() == left
+    status, _, err = run("compress", "a.npy", "again.mvx")
+    assert (status, err) == (0, f"morvex: removed ./{left[0]}, a temporary file left by an interrupted run\n")
+    assert temporaries() == [] and not os.path.exists("o.mvx")
+
+
+DEAD = 2**31 - 1  # above any pid_max
+
+
+@pytest.mark.parametrize(
+    "name, age, locked, removed",
+    [
+        (f".o.mvx.morvex-tmp-{DEAD}-0123abcd", 0, False, True),
+        (f".o.mvx.morvex-tmp-{os.getpid()}-0123abcd", 0, False, False),
+        (f".o.mvx.morvex-tmp-{os.getpid()}-0123abcd", 2 * 86400, False, True),  # the PID was reused
+        (f".o.mvx.morvex-tmp-{DEAD}-0123abcd", 0, True, False),  # a writer in another PID namespace
+        (f".o.mvx.{DEAD}.tmp", 0, False, False),  # not a name this command makes
+    ],
+    ids=["writer gone", "writer alive", "alive but untouched for two days", "locked", "another name"],
+)
+def test_which_temporary_files_are_stale(files, run, name, age, locked, removed):
+    open(name, "wb").write(b"partial")
+    if age:
+        os.utime(name, (time.time() - age,) * 2)
+    os.symlink("a.npy", f".x.morvex-tmp-{DEAD}-89abcdef")  # a link named like one is never touched
+    with open(name, "rb") as holder:
+        if locked:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        status, _, err = run("compress", "a.npy", "new.mvx")
+    assert status == 0
+    assert os.path.exists(name) != removed and ("removed" in err) == removed
+    assert os.path.islink(f".x.morvex-tmp-{DEAD}-89abcdef") and os.path.exists("a.npy")
+
 
 
 # ---- the frame reader ---------------------------------------------------------------------------
@@ -292,8 +741,35 @@ def test_reader_refuses_broken_frames(patch, message):
     off, data = patch
     s = bytearray(lossless_stream())
     s[off : off + len(data)] = data
-    with pytest.raises(StreamFormatError, match=message):
-        read_stream_info(bytes(s))
+    for source in SOURCES.values():
+        with pytest.raises(StreamFormatError, match=message):
+            source(bytes(s))
+
+
+# The frame reader over a buffer, a regular file (its length known) and a pipe (read forward).
+SOURCES = {
+    "buffer": read_stream_info,
+    "file": lambda b: StreamReader(io.BytesIO(b), len(b)).info(),
+    "pipe": lambda b: StreamReader(io.BytesIO(b), None).info(),
+}
+
+
+@pytest.mark.parametrize("tail", [b"", b"trailing"])
+def test_reader_gives_the_same_from_a_buffer_a_file_and_a_pipe(tail):
+    s = lossless_stream() + tail
+
+    def outcome(read, data):
+        try:
+            return read(data)
+        except StreamFormatError as e:
+            return str(e)
+
+    for n in range(len(s) + 1):
+        want = outcome(read_stream_info, s[:n])
+        assert [outcome(read, s[:n]) for read in SOURCES.values()] == [want] * 3, n
+    kept = bytearray()
+    StreamReader(io.BytesIO(s), None, keep=kept).header()
+    assert s.startswith(kept) and len(kept) == len(s) - read_stream_info(s).section_length - len(tail)
 
 
 def test_reader_refuses_a_count_the_section_cannot_hold():

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import streams
+from helpers import wave_array
 from morvex.compute import MorvexCoder, Quantizer
 
 CODER = MorvexCoder()
@@ -17,11 +18,8 @@ LOSSLESS = Quantizer.Lossless()
 
 
 def sensor(rows, cols, seed=0):
-    rng = np.random.default_rng(seed)
-    t = np.arange(cols)[None, :]
-    ch = np.arange(rows)[:, None]
-    wave = 3000 * np.sin(2 * np.pi * (t - 2 * ch) / 300.0)
-    return (wave + rng.normal(0, 40, (rows, cols)) + rng.integers(-5000, 5000, (rows, 1))).astype(np.int32)
+    return wave_array(rows, cols, seed, amplitude=3000, period=300 / (2 * np.pi), drift=-4 * np.pi / 300, noise=40,
+                      offsets=5000)
 
 
 def internal_failure(call):

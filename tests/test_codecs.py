@@ -5,9 +5,6 @@ configurations included), settings that cost more than the data, registration, r
 import array
 import json
 import pickle
-import struct
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -15,6 +12,7 @@ import pytest
 
 numcodecs = pytest.importorskip("numcodecs")
 
+from helpers import run_python  # noqa: E402
 from morvex import tune  # noqa: E402
 from morvex._coding import CostlySettingsWarning  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
@@ -399,6 +397,6 @@ def test_registered_through_the_entry_point():
         "assert (c.decode(c.encode(a)) == a).all()\n"
         "print(type(c).__module__, type(c).__name__)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["morvex.codecs", "Morvex"]

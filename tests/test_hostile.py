@@ -5,41 +5,22 @@ ValueError with its exact text, the internal-failure exception, or a
 MemoryError for an allocation that cannot be served; never another class,
 never a crash, never a hang."""
 
-import os
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
-
 import struct
 
 import numpy as np
 import pytest
 
 import streams
+from helpers import SANITIZED, run_python, wave_array
 from morvex.compute import MorvexCoder, Quantizer
 
 CODER = MorvexCoder()
-TESTS = Path(__file__).resolve().parent
-# Under AddressSanitizer (the sanitizer run of CI) the shadow memory needs
-# the whole address space; its allocator refuses oversized requests itself.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_child(code: str, timeout: float = 120, address_space: int | None = None) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter (with tests/ on the path), optionally
-    under an address-space limit (not under ASan), and fails on a hang."""
-    prelude = "import sys\nsys.path.insert(0, %r)\n" % str(TESTS)
-    if address_space is not None and not SANITIZED:
-        prelude += "import resource\nresource.setrlimit(resource.RLIMIT_AS, (%d, %d))\n" % (address_space, address_space)
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
 
 
 def test_rows_without_columns_cost_nothing():
     # 2^32 - 1 rows of no columns: a 51-byte stream that used to keep the
     # uniform decoder walking empty rows for seconds.
-    child = run_child("""
+    child = run_python("""
         import numpy as np, streams
         from morvex.compute import MorvexCoder, Quantizer
         c = MorvexCoder()
@@ -57,7 +38,7 @@ def test_block_count_larger_than_the_section_allocates_nothing(rows, cols):
     # One block per sample: the count field says rows * cols records but the
     # section ends after it. The records' list used to be reserved from the
     # count first (68 GB for 2^32 - 1 records, MemoryError from 51 bytes).
-    child = run_child(f"""
+    child = run_python(f"""
         import numpy as np, streams
         from morvex.compute import MorvexCoder, Quantizer
         c = MorvexCoder()
@@ -93,10 +74,7 @@ def outcome(stream: bytes):
 
 
 def sample_array(rows, cols, seed=0):
-    rng = np.random.default_rng(seed)
-    t = np.arange(cols)[None, :]
-    wave = 900 * np.sin(t / 3.0 + np.arange(rows)[:, None])
-    return (wave + rng.integers(-30, 30, (rows, cols)) + rng.integers(-4000, 4000, (rows, 1))).astype(np.int32)
+    return wave_array(rows, cols, seed, amplitude=900, period=3.0, drift=1, noise=30, integer_noise=True, offsets=4000)
 
 
 # One block of 9 x 7 samples, levels 1 (four residual parts), order 2, row
@@ -438,7 +416,7 @@ def test_expansion_bound_of_the_format():
 def test_large_declared_shape_decodes_in_memory_proportional_to_it(kind, bytes_per_sample):
     # 4096 x 8192 samples from 57 KB: the peak resident memory of the decode
     # is the result (plus, for a uniform stream, the int32 array it came from).
-    child = run_child(f"""
+    child = run_python(f"""
         import resource, numpy as np, streams
         from morvex.compute import MorvexCoder
         c = MorvexCoder()
@@ -462,7 +440,7 @@ def test_large_declared_shape_decodes_in_memory_proportional_to_it(kind, bytes_p
 def test_enormous_declared_shape_fails_cleanly_when_memory_cannot_serve_it(kind):
     # 17 GB of int32 declared by 393 KB under a 2 GB address-space limit:
     # MemoryError, and the module keeps working.
-    child = run_child(f"""
+    child = run_python(f"""
         import numpy as np, streams
         from morvex.compute import MorvexCoder, Quantizer
         c = MorvexCoder()

@@ -1,14 +1,13 @@
 """Module registration, docstrings and text signatures, re-import, and the
 host's wording for argument-count errors."""
 
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import morvex.compute as mc
+from helpers import run_python
 
 NAMES = [
     "MorvexCoder",
@@ -60,7 +59,7 @@ def test_reimport_gives_the_same_module():
 
 
 def test_second_interpreter_is_refused():
-    code = textwrap.dedent(
+    out = run_python(
         """
         import morvex.compute
         import _xxsubinterpreters as interpreters
@@ -71,9 +70,9 @@ def test_second_interpreter_is_refused():
             print("refused:", e)
         else:
             print("imported")
-        """
+        """,
+        timeout=60,
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert "refused:" in out.stdout and "ImportError" in out.stdout, out.stdout + out.stderr
 
 

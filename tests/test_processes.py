@@ -4,20 +4,16 @@ threads coding at once, MORVEX_THREADS changing between calls. Every result
 must equal the single-threaded one, and every layout runs under a timeout so
 that a hang fails instead of blocking the suite."""
 
-import os
 import subprocess
-import sys
-import textwrap
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import workloads
+from helpers import run_python
 from morvex.compute import MorvexCoder
 
-TESTS = Path(__file__).resolve().parent
 SEEDS = list(range(12))
 
 
@@ -29,13 +25,8 @@ def reference():
 
 def run_script(code: str, env: dict | None = None, timeout: float = 120) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter, so that it decides when the process's
-    pool is built; fails on a hang."""
-    full_env = dict(os.environ)
-    full_env.pop("MORVEX_THREADS", None)
-    full_env.update(env or {})
-    full_env["PYTHONPATH"] = os.pathsep.join([str(TESTS), full_env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=full_env, timeout=timeout)
+    pool is built, without MORVEX_THREADS unless `env` sets it; fails on a hang."""
+    return run_python(code, env={"MORVEX_THREADS": None, **(env or {})}, timeout=timeout)
 
 
 def streams_of(stdout: str) -> dict[int, tuple[bytes, bytes]]:

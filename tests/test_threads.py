@@ -5,11 +5,11 @@ gained at its first encode or decode."""
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from helpers import run_python
 
 TIMEOUT = 120
 
@@ -42,14 +42,10 @@ def notice(n):
 
 
 def run_child(body, env_value=None):
-    env = {k: v for k, v in os.environ.items() if k != "MORVEX_THREADS"}
-    if env_value is not None:
-        env["MORVEX_THREADS"] = env_value
-    code = PRELUDE + textwrap.dedent(body)
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=TIMEOUT)
-    assert run.returncode == 0, run.stderr.decode(errors="replace")
-    lines = run.stdout.decode().strip().splitlines()
-    return (json.loads(lines[-1]) if lines else {}), run.stderr.decode("utf-8", errors="surrogateescape")
+    run = run_python(PRELUDE + textwrap.dedent(body), env={"MORVEX_THREADS": env_value}, timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.strip().splitlines()
+    return (json.loads(lines[-1]) if lines else {}), run.stderr
 
 
 @pytest.mark.parametrize(
@@ -144,10 +140,9 @@ def test_notices_go_to_file_descriptor_2_not_sys_stderr():
 
 
 STREAMS = """
+from helpers import wave_array
 rng = np.random.default_rng(7)
-t = np.arange(700)[None, :]
-ch = np.arange(300)[:, None]
-a = (2000 * np.sin(2 * np.pi * (t - 3 * ch) / 200) + rng.normal(0, 30, (300, 700))).astype(np.int32)
+a = wave_array(300, 700, 7, amplitude=2000, period=200 / (2 * np.pi), drift=-6 * np.pi / 200, noise=30, offsets=1)
 f = a.astype(np.float64) * 0.37 + rng.normal(0, 0.1, a.shape)
 coder = MorvexCoder(THREADS)
 lossless = coder.encode(a, Quantizer.Lossless(), (64, 64), 2, 3)

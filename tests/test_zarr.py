@@ -4,8 +4,6 @@ read, with edge chunks in both directions (Zarr pads them to the full chunk shap
 float arrays filled that way), 1-D and 3-D arrays among them; and xarray's to_zarr."""
 
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,6 +11,7 @@ import pytest
 zarr = pytest.importorskip("zarr")
 pytest.importorskip("numcodecs")
 
+from helpers import run_python  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
 from morvex.zarr import MorvexCodec  # noqa: E402
 
@@ -195,7 +194,7 @@ def test_reopened_in_a_fresh_interpreter_through_entry_points(tmp_path):
         "    print(int(r.astype('int64').sum()))\n"
         "assert 'morvex.compute' in sys.modules\n"
     )
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    out = run_python(code, args=[tmp_path])
     assert out.returncode == 0, out.stderr
     want = int(sample("int32").astype(np.int64).sum())
     assert out.stdout.split() == [str(want), str(want)]

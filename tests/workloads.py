@@ -3,6 +3,7 @@ spawned worker processes (they find it on the parent's sys.path)."""
 
 import numpy as np
 
+from helpers import wave_array
 from morvex.compute import MorvexCoder, Quantizer
 
 # (blocksize, levels, order) sets: several blocks each, so the pool has work.
@@ -10,11 +11,8 @@ PARAMS = [((16, 16), 1, 1), ((7, 13), 0, 2), ((32, 24), 3, 4), ((50, 9), 2, 0)]
 
 
 def array(seed: int) -> np.ndarray:
-    rng = np.random.default_rng(seed)
     rows, cols = 40 + seed % 7 * 9, 30 + seed % 5 * 11
-    t = np.arange(cols)[None, :]
-    wave = 2000 * np.sin(t / (5.0 + seed % 3) + np.arange(rows)[:, None] * 0.3)
-    return (wave + rng.normal(0, 25, (rows, cols)) + rng.integers(-9000, 9000, (rows, 1))).astype(np.int32)
+    return wave_array(rows, cols, seed, amplitude=2000, period=5.0 + seed % 3, drift=0.3, noise=25, offsets=9000)
 
 
 def job(seed: int, threads: int = 1) -> tuple[bytes, bytes]:

@@ -1,15 +1,17 @@
 """The `morvex` command: compress .npy files into Morvex streams, decompress them, show headers.
 
-    morvex compress IN.npy OUT [options]          one file
+    morvex compress IN.npy OUT [options]          one file ("-": standard input or output)
     morvex compress A.npy B.npy ... -o DIR        several files: DIR/A.mvx, DIR/B.mvx, ...
-    morvex decompress IN OUT.npy                  one file
+    morvex decompress IN OUT.npy [--max-samples N] [--max-work N]
     morvex decompress A.mvx B.mvx ... -o DIR      several files: DIR/A.npy, DIR/B.npy, ...
     morvex info IN [IN ...] [--json]
 
 With several inputs a line per file reports progress on standard error. A file that fails is
 reported in one line on standard error and the others still run; the exit status is then 1.
-Usage errors exit with 2. Outputs are written to a temporary file beside the target and renamed
-into place, so a failed run leaves no partial file; an existing output is kept unless --force.
+Usage errors exit with 2; SIGINT, SIGTERM and SIGHUP end a run with 128 + the signal's number.
+Outputs are written as morvex._files describes: through a temporary file that is synced and
+renamed into place, never over a link, a non-regular file, an input, or (without --force) an
+existing file.
 """
 
 from __future__ import annotations
@@ -18,7 +20,7 @@ import argparse
 import json
 import math
 import os
-import statistics
+import signal
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -39,72 +41,136 @@ from morvex._coding import (
     decode_stream,
     is_internal_failure,
 )
-from morvex.streaminfo import StreamInfo, read_stream_info
+from morvex._files import (
+    STDIO,
+    CliError,
+    Identity,
+    Input,
+    Outputs,
+    Stopped,
+    identity,
+    label,
+    open_input,
+    read_exactly,
+    signals_handled,
+    write_chunks,
+)
+from morvex.streaminfo import StreamHeader, StreamInfo, StreamReader, read_stream_info
 
 PROG = "morvex"
 STREAM_SUFFIX = ".mvx"
 
-
-class CliError(Exception):
-    """A problem with one input, reported as one line."""
+__all__ = ["CliError", "build_parser", "format_info", "load_npy", "main"]
 
 
-# ---- reading and writing files ------------------------------------------------------------------
+# ---- arrays in and out --------------------------------------------------------------------------
+
+# The sample types a .npy input may hold (either byte order), and how each is coded; coding_input
+# maps a loaded array onto the coding.
+LOADABLE: dict[np.dtype[Any], str] = {np.dtype(np.int32): "lossless", np.dtype(np.float64): "with --step"}
 
 
-def load_npy(path: Path) -> npt.NDArray[Any]:
-    """Reads a .npy file holding a 2-D int32 or float64 array (either byte order), refusing
-    anything else from its header before the data is read, and a header that declares more data
-    than the file holds before anything is allocated for it."""
-    with open(path, "rb") as f:
-        try:
-            version = np.lib.format.read_magic(f)
-        except ValueError:
-            raise CliError("not a .npy file") from None
-        try:
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
-            elif version == (2, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
-            else:
-                raise CliError(f"unsupported .npy format version {version[0]}.{version[1]}")
-        except (ValueError, SyntaxError, EOFError, TypeError) as exc:
-            raise CliError(f"broken .npy header ({_one_line(exc)})") from None
-        if len(shape) != 2:
-            raise CliError(f"expected a 2-D array, found shape {shape}")
-        if min(shape) < 0:
-            raise CliError(f"broken .npy header (shape {shape})")
-        if dtype.hasobject or dtype.newbyteorder("=") not in (np.dtype(np.int32), np.dtype(np.float64)):
-            raise CliError(f"unsupported dtype {dtype}: expected int32 (lossless) or float64 (with --step)")
-        count = math.prod(shape)
-        need = count * dtype.itemsize
+def _check_npy_header(shape: tuple[int, ...], dtype: np.dtype[Any]) -> None:
+    if len(shape) != 2:
+        raise CliError(f"expected a 2-D array, found shape {shape}")
+    if min(shape) < 0:
+        raise CliError(f"broken .npy header (shape {shape})")
+    if dtype.hasobject or dtype.newbyteorder("=") not in LOADABLE:
+        expected = " or ".join(f"{t.name} ({how})" for t, how in LOADABLE.items())
+        raise CliError(f"unsupported dtype {dtype}: expected {expected}")
+
+
+def load_npy(src: Input) -> npt.NDArray[Any]:
+    """Reads a .npy file or stream holding an array of a LOADABLE type, refusing anything else
+    from its header before the data is read, and, for a regular file, a header that declares more
+    data than the file holds before anything is allocated for it."""
+    f = src.file
+    try:
+        version = np.lib.format.read_magic(f)
+    except ValueError:
+        raise CliError("not a .npy file") from None
+    try:
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+        else:
+            raise CliError(f"unsupported .npy format version {version[0]}.{version[1]}")
+    except (ValueError, SyntaxError, EOFError, TypeError) as exc:
+        raise CliError(f"broken .npy header ({_one_line(exc)})") from None
+    _check_npy_header(shape, dtype)
+    count = math.prod(shape)
+    need = count * dtype.itemsize
+    if src.size is not None:
         have = os.fstat(f.fileno()).st_size - f.tell()
         if have < need:
             raise CliError(f"truncated .npy file: the header declares {need} data bytes, {have} present")
-        data = np.fromfile(f, dtype=dtype, count=count)
+    data = np.empty(count, dtype=dtype)
+    have = read_exactly(f, data.view(np.uint8).data)
+    if have < need:
+        raise CliError(f"truncated .npy file: the header declares {need} data bytes, {have} present")
     a = data.reshape(shape[::-1]).T if fortran else data.reshape(shape)
     if not a.dtype.isnative:
         a = a.astype(a.dtype.newbyteorder("="))
     return a
 
 
-def write_atomic(path: Path, write: Callable[[BinaryIO], object], force: bool) -> None:
-    """Writes through a temporary file in the target's directory, renamed over the target once
-    complete; the temporary file is removed if anything fails."""
-    if not force and (path.exists() or path.is_symlink()):
-        raise CliError(f"{path} exists (use --force to overwrite)")
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    except OSError as exc:
-        raise CliError(f"cannot write {path}: {exc.strerror}") from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
+def coding_input(a: npt.NDArray[Any], params: CodingParams) -> npt.NDArray[Any]:
+    """The one place where a loaded array meets the coding: the array that `params` encodes, or
+    a CliError that says why this array and these options do not go together."""
+    if a.dtype == np.float64 and params.step is None:
+        raise CliError("float64 data needs --step (the uniform quantizer's step); int32 is coded losslessly")
+    if a.dtype == np.int32 and params.step is not None:
+        raise CliError("--step applies to float64 data; this file is int32 and is coded losslessly without it")
+    if a.size == 0:
+        raise CliError(f"the array is empty (shape {a.shape})")
+    return a
+
+
+def write_npy(f: BinaryIO, a: npt.NDArray[Any]) -> None:
+    """The bytes np.save writes for `a` (in C order), in pieces (so that a signal is handled meanwhile)."""
+    a = np.ascontiguousarray(a)
+    np.lib.format.write_array_header_1_0(f, np.lib.format.header_data_from_array_1_0(a))
+    write_chunks(f, a.data)
+
+
+# ---- streams in -----------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What a decode may cost at most, from the stream's header; None: no limit."""
+
+    max_samples: int | None = None
+    max_work: int | None = None
+
+    def check(self, h: StreamHeader) -> None:
+        if self.max_samples is not None and h.samples > self.max_samples:
+            raise CliError(
+                f"the stream declares {h.rows} x {h.cols} = {h.samples} samples, more than --max-samples {self.max_samples}"
+            )
+        if self.max_work is not None and h.work > self.max_work:
+            raise CliError(
+                f"decoding the stream costs {h.work} sample steps ({h.samples} samples x (order {h.order} + 1)), "
+                f"more than --max-work {self.max_work}"
+            )
+
+
+def read_stream(src: Input, limits: Limits) -> tuple[bytes, StreamInfo]:
+    """The bytes of a stream and its frame. The header is read and checked against `limits`
+    first, so that a stream that declares too much is refused before the rest is read and long
+    before its array is allocated."""
+    f = src.file
+    if src.size is not None:  # a regular file: read the header, then the whole stream
+        start = f.tell()
+        limits.check(StreamReader(f, src.size).header())
+        f.seek(start)
+        data = f.read()
+    else:  # a pipe: what the header took is kept
+        kept = bytearray()
+        limits.check(StreamReader(f, None, keep=kept).header())
+        data = bytes(kept) + f.read()
+    return data, read_stream_info(data)
 
 
 # ---- commands -----------------------------------------------------------------------------------
@@ -112,25 +178,42 @@ def write_atomic(path: Path, write: Callable[[BinaryIO], object], force: bool) -
 
 @dataclass
 class Job:
-    src: Path
-    dst: Path | None
+    src: str
+    dst: str | None
 
 
-def _jobs(paths: list[Path], out_dir: Path | None, suffix: str) -> list[Job]:
+def _jobs(paths: list[str], out_dir: Path | None, suffix: str) -> list[Job]:
     """Pairs inputs with outputs: IN OUT for one file, or DIR/<stem><suffix> for each input with
     -o DIR."""
     if out_dir is None:
         if len(paths) != 2:
             raise CliError("give IN OUT, or several inputs with -o DIR")
         return [Job(paths[0], paths[1])]
-    jobs = [Job(p, out_dir / ((p.stem if p.suffix in (".npy", STREAM_SUFFIX) else p.name) + suffix)) for p in paths]
-    seen: dict[Path, Path] = {}
+    if str(out_dir) == STDIO:
+        raise CliError("-o takes a directory; for standard output give IN -")
+    if STDIO in paths:
+        raise CliError("standard input (-) needs an output path: give - OUT")
+    jobs = []
+    for p in paths:
+        path = Path(p)
+        name = (path.stem if path.suffix in (".npy", STREAM_SUFFIX) else path.name) + suffix
+        jobs.append(Job(p, str(out_dir / name)))
+    seen: dict[str, str] = {}
     for j in jobs:
         assert j.dst is not None
         if j.dst in seen:
             raise CliError(f"{seen[j.dst]} and {j.src} would both be written to {j.dst}")
         seen[j.dst] = j.src
     return jobs
+
+
+def _outputs(jobs: list[Job], force: bool) -> Outputs:
+    inputs: dict[Identity, str] = {}
+    for j in jobs:
+        ident = identity(j.src)
+        if ident is not None:
+            inputs.setdefault(ident, label(j.src))
+    return Outputs(force, inputs, notice=lambda text: print(f"{PROG}: {text}", file=sys.stderr))
 
 
 def _params(args: argparse.Namespace) -> CodingParams:
@@ -140,74 +223,80 @@ def _params(args: argparse.Namespace) -> CodingParams:
         raise CliError(str(exc)) from None
 
 
-def _compress_one(job: Job, args: argparse.Namespace, params: CodingParams) -> str:
-    a = load_npy(job.src)
-    if a.dtype == np.float64 and params.step is None:
-        raise CliError("float64 data needs --step (the uniform quantizer's step); int32 is coded losslessly")
-    if a.dtype == np.int32 and params.step is not None:
-        raise CliError("--step applies to float64 data; this file is int32 and is coded losslessly without it")
-    if a.size == 0:
-        raise CliError(f"the array is empty (shape {a.shape})")
-    stream = params.encode(a)
+def _compress_one(job: Job, params: CodingParams, out: Outputs) -> str:
     assert job.dst is not None
-    write_atomic(job.dst, lambda f: f.write(stream), args.force)
+    out.check(job.dst)
+    with open_input(job.src) as src:
+        a = coding_input(load_npy(src), params)
+    stream = params.encode(a)
+    out.write(job.dst, lambda f: write_chunks(f, stream))
     return f"{a.shape[0]} x {a.shape[1]} {a.dtype}, {_size(a.nbytes)} -> {_size(len(stream))} (ratio {a.nbytes / len(stream):.2f})"
 
 
-def _decompress_one(job: Job, args: argparse.Namespace, params: CodingParams) -> str:
-    data = job.src.read_bytes()
-    info = read_stream_info(data)  # a clear message for a broken frame before decoding
-    a = decode_stream(data, params.threads)
+def _decompress_one(job: Job, params: CodingParams, limits: Limits, out: Outputs) -> str:
     assert job.dst is not None
-    write_atomic(job.dst, lambda f: np.lib.format.write_array(f, a, allow_pickle=False), args.force)
+    out.check(job.dst)
+    with open_input(job.src) as src:
+        data, info = read_stream(src, limits)
+    a = decode_stream(data, params.threads)
+    out.write(job.dst, lambda f: write_npy(f, a))
     return f"{info.rows} x {info.cols} {info.dtype}, {_size(len(data))} -> {_size(a.nbytes)}"
 
 
 def _run(jobs: list[Job], action: Callable[[Job], str], quiet: bool) -> int:
     failed = 0
     for i, job in enumerate(jobs, 1):
-        label = f"{job.src} -> {job.dst}" if job.dst is not None else str(job.src)
+        progress = f"{job.src} -> {job.dst}" if job.dst is not None else job.src
         t0 = time.perf_counter()
         try:
             summary = action(job)
-        except KeyboardInterrupt:
+        except (KeyboardInterrupt, Stopped, SystemExit, GeneratorExit):
             raise
         except BaseException as exc:  # the module's internal failure derives from BaseException
-            if isinstance(exc, (SystemExit, GeneratorExit)):
-                raise
             failed += 1
-            _error(f"{job.src}: {_describe(exc)}")
+            _error(f"{label(job.src)}: {_describe(exc)}")
             continue
         if len(jobs) > 1 and not quiet:
-            print(f"[{i}/{len(jobs)}] {label}: {summary}, {time.perf_counter() - t0:.2f} s", file=sys.stderr)
+            print(f"[{i}/{len(jobs)}] {progress}: {summary}, {time.perf_counter() - t0:.2f} s", file=sys.stderr)
     if failed and len(jobs) > 1:
         _error(f"{failed} of {len(jobs)} files failed")
     return 1 if failed else 0
 
 
+def _prepare(args: argparse.Namespace, suffix: str) -> tuple[list[Job], Outputs]:
+    jobs = _jobs(args.paths, args.out_dir, suffix)
+    if sum(j.src == STDIO for j in jobs) > 1:
+        raise CliError("standard input (-) can be read only once")
+    if args.out_dir is not None:
+        if args.out_dir.exists() and not args.out_dir.is_dir():
+            raise CliError(f"{args.out_dir} is not a directory")
+        args.out_dir.mkdir(parents=True, exist_ok=True)
+    return jobs, _outputs(jobs, args.force)
+
+
 def cmd_compress(args: argparse.Namespace) -> int:
     params = _params(args)
-    jobs = _jobs(args.paths, args.out_dir, STREAM_SUFFIX)
-    if args.out_dir is not None:
-        args.out_dir.mkdir(parents=True, exist_ok=True)
-    return _run(jobs, lambda j: _compress_one(j, args, params), args.quiet)
+    jobs, out = _prepare(args, STREAM_SUFFIX)
+    return _run(jobs, lambda j: _compress_one(j, params, out), args.quiet)
 
 
 def cmd_decompress(args: argparse.Namespace) -> int:
     params = CodingParams(threads=args.threads)
-    jobs = _jobs(args.paths, args.out_dir, ".npy")
-    if args.out_dir is not None:
-        args.out_dir.mkdir(parents=True, exist_ok=True)
-    return _run(jobs, lambda j: _decompress_one(j, args, params), args.quiet)
+    limits = Limits(args.max_samples, args.max_work)
+    jobs, out = _prepare(args, ".npy")
+    return _run(jobs, lambda j: _decompress_one(j, params, limits, out), args.quiet)
 
 
 def cmd_info(args: argparse.Namespace) -> int:
     many = len(args.inputs) > 1
+    if args.inputs.count(STDIO) > 1:
+        raise CliError("standard input (-) can be read only once")
 
     def show(job: Job) -> str:
-        info = read_stream_info(job.src.read_bytes())
+        with open_input(job.src) as src:
+            info = StreamReader(src.file, src.size).info()
         if args.json:
-            print(json.dumps({"file": str(job.src), **info.as_dict()}))
+            print(json.dumps({"file": job.src, **info.as_dict()}))
         else:
             if many:
                 print(f"{job.src}:")
@@ -223,8 +312,8 @@ def format_info(info: StreamInfo, indent: str = "") -> str:
     if len(sizes) <= 8:
         payloads = ", ".join(str(n) for n in sizes) or "none"
     else:
-        med = statistics.median(sizes)
-        payloads = f"min {min(sizes)}, median {med:g}, max {max(sizes)}"
+        v = np.asarray(sizes)
+        payloads = f"min {v.min()}, median {float(np.median(v)):g}, max {v.max()}"
     step = "-" if info.step is None else f"{info.step!r}"
     grid_r, grid_c = info.grid
     rows = [
@@ -286,6 +375,16 @@ def _size(n: int) -> str:
 # ---- argument parsing ---------------------------------------------------------------------------
 
 
+def _count(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {v}")
+    return v
+
+
 def _ranged(lo: int, hi: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
@@ -312,8 +411,11 @@ def _step(text: str) -> float:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    # allow_abbrev=False everywhere: a prefix of an option is an error, not that option
+    # (--level 5 used to be taken as --levels 5).
     parser = argparse.ArgumentParser(
         prog=PROG,
+        allow_abbrev=False,
         description="Compress 2-D int32 (lossless) and float64 (uniform step) .npy arrays into Morvex streams.",
         epilog="Threads: --threads 0 (the default) takes MORVEX_THREADS from the environment, else 1.",
     )
@@ -321,9 +423,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def io_args(p: argparse.ArgumentParser) -> None:
-        p.add_argument("paths", nargs="+", type=Path, metavar="PATH", help="IN OUT, or the inputs with -o DIR")
+        p.add_argument("paths", nargs="+", metavar="PATH", help="IN OUT, or the inputs with -o DIR; - is standard input or output")
         p.add_argument("-o", "--out-dir", type=Path, metavar="DIR", help="write every output into DIR")
-        p.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
+        p.add_argument("-f", "--force", action="store_true", help="replace existing outputs (regular files only)")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
         p.add_argument("--threads", type=_ranged(0, 1024), default=0, metavar="N", help="worker threads of the pool (default 0: MORVEX_THREADS, else 1)")
 
@@ -332,6 +434,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="compress .npy files",
         description="Compress .npy files (2-D int32 losslessly, float64 with --step) into Morvex streams.",
         usage=f"{PROG} compress [options] IN.npy OUT | IN.npy ... -o DIR",
+        allow_abbrev=False,
     )
     io_args(c)
     c.add_argument("--step", type=_step, default=None, metavar="S", help="uniform quantizer step (float64 data)")
@@ -352,12 +455,25 @@ def build_parser() -> argparse.ArgumentParser:
         help="decompress streams",
         description="Decompress Morvex streams into .npy files.",
         usage=f"{PROG} decompress [options] IN OUT.npy | IN ... -o DIR",
+        epilog="A stream declares at most about 10,900 samples per byte, so a small stream can decode to a "
+        "very large array; --max-samples and --max-work refuse such a stream from its header, before decoding.",
+        allow_abbrev=False,
     )
     io_args(d)
+    d.add_argument("--max-samples", type=_count, default=None, metavar="N", help="refuse streams of more than N samples")
+    d.add_argument(
+        "--max-work",
+        type=_count,
+        default=None,
+        metavar="N",
+        help="refuse streams whose decode costs more than N sample steps (samples x (order + 1))",
+    )
     d.set_defaults(func=cmd_decompress)
 
-    i = sub.add_parser("info", help="show stream headers", description="Show every header field of Morvex streams.")
-    i.add_argument("inputs", nargs="+", type=Path, metavar="IN")
+    i = sub.add_parser(
+        "info", help="show stream headers", description="Show every header field of Morvex streams.", allow_abbrev=False
+    )
+    i.add_argument("inputs", nargs="+", metavar="IN", help="streams; - is standard input")
     i.add_argument("--json", action="store_true", help="one JSON object per stream")
     i.set_defaults(func=cmd_info)
     return parser
@@ -366,14 +482,18 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    try:
-        result: int = args.func(args)
-        return result
-    except CliError as exc:
-        parser.exit(2, f"{PROG}: error: {exc}\n")
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return 130
-    except OSError as exc:  # creating the output directory
-        _error(_describe(exc))
-        return 1
+    with signals_handled():
+        try:
+            result: int = args.func(args)
+            return result
+        except CliError as exc:
+            parser.exit(2, f"{PROG}: error: {exc}\n")
+        except KeyboardInterrupt:
+            _error("interrupted")
+            return 128 + signal.SIGINT
+        except Stopped as exc:
+            _error(f"stopped by {exc}")
+            return 128 + exc.signum
+        except OSError as exc:  # creating the output directory
+            _error(_describe(exc))
+            return 1

@@ -1,12 +1,17 @@
 """Reads the frame of a Morvex stream without decoding it.
 
-In:  the bytes of a stream (any buffer).
-Out: a StreamInfo with every field of the container header, the parameter record, the quantizer
-     and the block section's framing (block count, payload sizes), or a StreamFormatError that says
-     which field does not fit or does not hold.
+In:  the bytes of a stream (any buffer), or a binary file read forward from its current position
+     (a regular file or a pipe).
+Out: a StreamHeader with every field of the container header, the parameter record and the
+     quantizer; a StreamInfo that adds the block section's framing (block count, payload sizes) and
+     the bytes after it; or a StreamFormatError that says which field does not fit or does not hold.
 
 Every read is checked against the length first; the block count is checked against what the
-section can hold before the per-block list is built. Block payloads themselves are not read.
+section can hold before the per-block list is built. Block payloads themselves are not read: a
+file is read only for its header fields and block lengths (a regular file is sought past the
+payloads, a pipe is read through in bounded pieces), so memory stays small whatever the stream
+declares or holds. Where the length of a file is known (a buffer, a regular file) a field that the
+stream cannot hold is found before anything is read for it.
 
 Container (little-endian):  "MORV" | version u8 | P u32 | parameter record (P bytes) |
 kind u8 | Q u32 | quantizer record (Q bytes) | rows u32 | cols u32 | L u32 | block section (L bytes).
@@ -15,11 +20,13 @@ Block section: B u32, then B records of N u32 and N payload bytes.
 
 from __future__ import annotations
 
+import array
 import struct
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, BinaryIO
 
-__all__ = ["StreamFormatError", "StreamInfo", "read_stream_info"]
+__all__ = ["StreamFormatError", "StreamHeader", "StreamInfo", "StreamReader", "read_stream_info"]
 
 MAGIC = b"MORV"
 VERSION = 1
@@ -27,6 +34,7 @@ KIND_UNIFORM = 1
 KIND_LOSSLESS = 2
 KIND_NAMES = {KIND_UNIFORM: "Uniform", KIND_LOSSLESS: "Lossless"}
 PARAM_RECORD_LENGTH = 17  # what the encoder writes; longer records are read and their tail skipped
+CHUNK = 1 << 20  # the most read from a file at once
 
 
 class StreamFormatError(ValueError):
@@ -34,8 +42,9 @@ class StreamFormatError(ValueError):
 
 
 @dataclass(frozen=True)
-class StreamInfo:
-    length: int  # bytes given, trailing bytes included
+class StreamHeader:
+    """The fields before the block section: all that decides what a decode costs and returns."""
+
     magic: bytes
     version: int
     param_record_length: int
@@ -54,9 +63,6 @@ class StreamInfo:
     rows: int
     cols: int
     section_length: int
-    block_count: int
-    payload_sizes: tuple[int, ...]  # one per block, in block order
-    trailing_bytes: int  # after the block section; ignored by the decoder
 
     @property
     def kind_name(self) -> str:
@@ -67,9 +73,32 @@ class StreamInfo:
         return "float64" if self.kind == KIND_UNIFORM else "int32"
 
     @property
+    def samples(self) -> int:
+        return self.rows * self.cols
+
+    @property
     def raw_bytes(self) -> int:
         """Size of the decoded array."""
-        return self.rows * self.cols * (8 if self.kind == KIND_UNIFORM else 4)
+        return self.samples * (8 if self.kind == KIND_UNIFORM else 4)
+
+    @property
+    def work(self) -> int:
+        """What a decode costs before its first sample is known: every sample is read and
+        predicted from `order` + 1 coefficients."""
+        return self.samples * (self.order + 1)
+
+    @property
+    def grid(self) -> tuple[int, int]:
+        """Block rows and block columns of the grid."""
+        return (-(-self.rows // self.block_rows), -(-self.cols // self.block_cols))
+
+
+@dataclass(frozen=True)
+class StreamInfo(StreamHeader):
+    length: int  # bytes given, trailing bytes included
+    block_count: int
+    payload_sizes: Sequence[int]  # one per block, in block order (4 bytes each, however many)
+    trailing_bytes: int  # after the block section; ignored by the decoder
 
     @property
     def stream_bytes(self) -> int:
@@ -79,37 +108,136 @@ class StreamInfo:
     def ratio(self) -> float:
         return self.raw_bytes / self.stream_bytes
 
-    @property
-    def grid(self) -> tuple[int, int]:
-        """Block rows and block columns of the grid."""
-        return (-(-self.rows // self.block_rows), -(-self.cols // self.block_cols))
-
     def as_dict(self) -> dict[str, Any]:
-        d: dict[str, Any] = {k: getattr(self, k) for k in self.__dataclass_fields__}
+        d: dict[str, Any] = {"length": self.length}
+        d.update((k, getattr(self, k)) for k in self.__dataclass_fields__ if k != "length")
         d["magic"] = self.magic.decode("ascii")
         d["payload_sizes"] = list(self.payload_sizes)
         d.update(kind_name=self.kind_name, dtype=self.dtype, raw_bytes=self.raw_bytes, ratio=self.ratio)
         return d
 
 
-class _Cursor:
-    """Reads fields in order; a field that does not fit is a StreamFormatError naming it."""
+# ---- sources: where the bytes come from ---------------------------------------------------------
 
-    def __init__(self, data: memoryview, start: int = 0, end: int | None = None, where: str = "stream") -> None:
+
+class _Buffer:
+    """Bytes in memory, from absolute offset `base` on."""
+
+    def __init__(self, data: memoryview, base: int = 0) -> None:
         self.data = data
-        self.pos = start
-        self.end = len(data) if end is None else end
-        self.where = where
+        self.base = base
+        self.pos = base
 
-    def take(self, n: int, field: str) -> memoryview:
-        if self.end - self.pos < n:
-            have = self.end - self.pos
-            raise StreamFormatError(
-                f"{self.where} ends inside {field}: {n} bytes needed at offset {self.pos}, {have} left"
-            )
-        out = self.data[self.pos : self.pos + n]
-        self.pos += n
+    def left(self) -> int | None:
+        return self.base + len(self.data) - self.pos
+
+    def read(self, n: int) -> bytes | memoryview:
+        i = self.pos - self.base
+        out = self.data[i : i + n]
+        self.pos += len(out)
         return out
+
+    def skip(self, n: int) -> int:
+        k = min(n, self.base + len(self.data) - self.pos)
+        self.pos += k
+        return k
+
+
+class _File:
+    """A binary file read forward. `size`: the bytes from the starting position to the end, where
+    known (a regular file); then skips are seeks. A pipe is read through in pieces of at most
+    CHUNK bytes, so that no declared length is ever allocated at once. With `keep`, every byte
+    read or skipped is also appended to it."""
+
+    def __init__(self, f: BinaryIO, size: int | None, keep: bytearray | None) -> None:
+        self.f = f
+        self.size = size
+        self.keep = keep
+        self.pos = 0
+
+    def left(self) -> int | None:
+        return None if self.size is None else self.size - self.pos
+
+    def read(self, n: int) -> bytes | memoryview:
+        parts = []
+        got = 0
+        while got < n:
+            b = self.f.read(min(n - got, CHUNK))
+            if not b:
+                break
+            parts.append(b)
+            got += len(b)
+        out = b"".join(parts)
+        self.pos += got
+        if self.keep is not None:
+            self.keep += out
+        return out
+
+    def skip(self, n: int) -> int:
+        if self.size is not None and self.keep is None:
+            k = min(n, self.size - self.pos)
+            self.f.seek(k, 1)
+            self.pos += k
+            return k
+        skipped = 0
+        while skipped < n:
+            b = self.read(min(n - skipped, CHUNK))
+            if not b:
+                break
+            skipped += len(b)
+        return skipped
+
+
+_Source = _Buffer | _File
+
+
+class _SourceEnded(Exception):
+    """The source ended inside a field of a bounded cursor (a pipe whose end was not known)."""
+
+
+class _Cursor:
+    """Reads fields in order. A field that does not fit before `end` (the end of a record) or
+    before the end of the source is a StreamFormatError naming it. Inside a record, a source that
+    ends early raises _SourceEnded, for the record's owner to report."""
+
+    def __init__(self, src: _Source, where: str = "stream", end: int | None = None) -> None:
+        self.src = src
+        self.where = where
+        self.end = end
+
+    @property
+    def pos(self) -> int:
+        return self.src.pos
+
+    def _fail(self, n: int, field: str, have: int, at: int) -> StreamFormatError:
+        return StreamFormatError(f"{self.where} ends inside {field}: {n} bytes needed at offset {at}, {have} left")
+
+    def require(self, n: int, field: str) -> None:
+        """Fails now if the field cannot fit; nothing is read."""
+        limit = None if self.end is None else self.end - self.pos
+        known = self.src.left()
+        if known is not None and self.end is None:
+            limit = known
+        if limit is not None and limit < n:
+            raise self._fail(n, field, limit, self.pos)
+
+    def take(self, n: int, field: str, head: int | None = None) -> bytes | memoryview:
+        """Advances over the n-byte field and returns its first `head` bytes (all by default)."""
+        self.require(n, field)
+        start = self.pos
+        keep = n if head is None else min(head, n)
+        out = self.src.read(keep)
+        got = len(out)
+        if got == keep and n > keep:
+            got += self.src.skip(n - keep)
+        if got < n:
+            if self.end is not None:
+                raise _SourceEnded()
+            raise self._fail(n, field, got, start)
+        return out
+
+    def skip(self, n: int, field: str) -> None:
+        self.take(n, field, head=0)
 
     def u8(self, field: str) -> int:
         return self.take(1, field)[0]
@@ -127,87 +255,132 @@ class _Cursor:
         return v
 
 
+# ---- the frame ----------------------------------------------------------------------------------
+
+
+class StreamReader:
+    """Reads a frame from a buffer or a binary file: header() first (it stops at the block
+    section), then info() for the section's framing and the bytes after it.
+
+    `size`: for a file, the bytes from its position to its end, where known; None reads it like a
+    pipe. `keep`: a bytearray that receives every byte read from the file, for a caller that
+    decodes the stream after checking its header."""
+
+    def __init__(
+        self,
+        source: bytes | bytearray | memoryview | BinaryIO,
+        size: int | None = None,
+        keep: bytearray | None = None,
+    ) -> None:
+        if isinstance(source, (bytes, bytearray, memoryview)):
+            self._src: _Source = _Buffer(memoryview(source).cast("B"))
+        else:
+            self._src = _File(source, size, keep)
+        self._cur = _Cursor(self._src)
+        self._header: StreamHeader | None = None
+
+    def header(self) -> StreamHeader:
+        if self._header is None:
+            self._header = self._read_header()
+        return self._header
+
+    def _read_header(self) -> StreamHeader:
+        cur = self._cur
+        magic = bytes(cur.take(4, "the magic"))
+        if magic != MAGIC:
+            raise StreamFormatError(f"bad magic {magic!r} (expected {MAGIC!r}): not a Morvex stream")
+        version = cur.u8("the version")
+        if version != VERSION:
+            raise StreamFormatError(f"unsupported version {version}")
+        p_len = cur.u32("the parameter record length")
+        p_start = cur.pos
+        # Only the fields this reader knows are kept; the tail of a longer record is skipped.
+        known = bytes(cur.take(p_len, "the parameter record", head=PARAM_RECORD_LENGTH))
+        rec = _Cursor(_Buffer(memoryview(known), p_start), "parameter record", p_start + len(known))
+        block_rows = rec.u16("block_rows")
+        block_cols = rec.u16("block_cols")
+        levels = rec.u8("levels")
+        row_levels = rec.u8("row_levels")
+        order = rec.u8("order")
+        coef_bits = rec.u8("coef_bits")
+        coef_min = rec.f32("coef_min")
+        coef_max = rec.f32("coef_max")
+        remove_row_means = rec.u8("remove_row_means") != 0
+        kind = cur.u8("the quantizer kind")
+        if kind not in KIND_NAMES:
+            raise StreamFormatError(f"unknown quantizer kind {kind}")
+        q_len = cur.u32("the quantizer record length")
+        step: float | None = None
+        if kind == KIND_UNIFORM and q_len == 4:
+            step = struct.unpack("<f", cur.take(4, "the quantizer record"))[0]
+        else:
+            cur.skip(q_len, "the quantizer record")
+            if kind == KIND_UNIFORM:
+                raise StreamFormatError(f"the Uniform quantizer record has {q_len} bytes, expected 4")
+        rows = cur.u32("rows")
+        cols = cur.u32("cols")
+        section_length = cur.u32("the block section length")
+        cur.require(section_length, "the block section")
+
+        if rows == 0:
+            raise StreamFormatError("the stream declares 0 rows; it cannot be decoded")
+        if block_rows == 0 or block_cols == 0:
+            raise StreamFormatError(f"the stream declares a block size of {block_rows} x {block_cols}")
+        return StreamHeader(
+            magic=magic,
+            version=version,
+            param_record_length=p_len,
+            block_rows=block_rows,
+            block_cols=block_cols,
+            levels=levels,
+            row_levels=row_levels,
+            order=order,
+            coef_bits=coef_bits,
+            coef_min=coef_min,
+            coef_max=coef_max,
+            remove_row_means=remove_row_means,
+            kind=kind,
+            quantizer_record_length=q_len,
+            step=step,
+            rows=rows,
+            cols=cols,
+            section_length=section_length,
+        )
+
+    def info(self) -> StreamInfo:
+        """The whole frame; the source is read to its end."""
+        h = self.header()
+        src = self._src
+        start = src.pos
+        end = start + h.section_length
+        expected = h.grid[0] * h.grid[1]
+        sec = _Cursor(src, "block section", end)
+        sizes = array.array("I")
+        try:
+            count = sec.u32("the block count")
+            if count != expected:
+                raise StreamFormatError(
+                    f"block count {count} does not match the grid of {h.rows} x {h.cols} samples in "
+                    f"{h.block_rows} x {h.block_cols} blocks ({expected} blocks)"
+                )
+            # Every record has a 4-byte length: a count the section cannot hold fails before the loop.
+            if count * 4 > end - src.pos:
+                raise StreamFormatError(f"block section of {h.section_length} bytes cannot hold {count} blocks")
+            for i in range(count):
+                n = sec.u32(f"the length of block {i}")
+                sec.skip(n, f"the payload of block {i}")
+                sizes.append(n)
+            sec.skip(end - src.pos, "the rest of the block section")
+        except _SourceEnded:
+            # Only a source of unknown length gets here: a known one was checked by header().
+            have = src.pos - start
+            raise StreamFormatError(
+                f"stream ends inside the block section: {h.section_length} bytes needed at offset {start}, {have} left"
+            ) from None
+        trailing = src.skip(1 << 62)
+        return StreamInfo(**h.__dict__, length=src.pos, block_count=count, payload_sizes=sizes, trailing_bytes=trailing)
+
+
 def read_stream_info(buf: bytes | bytearray | memoryview) -> StreamInfo:
     """Parses the frame of the stream in `buf`; raises StreamFormatError where it is broken."""
-    data = memoryview(buf).cast("B")
-    cur = _Cursor(data)
-    magic = bytes(cur.take(4, "the magic"))
-    if magic != MAGIC:
-        raise StreamFormatError(f"bad magic {magic!r} (expected {MAGIC!r}): not a Morvex stream")
-    version = cur.u8("the version")
-    if version != VERSION:
-        raise StreamFormatError(f"unsupported version {version}")
-    p_len = cur.u32("the parameter record length")
-    rec = _Cursor(data, cur.pos, cur.pos + p_len, "parameter record")
-    cur.take(p_len, "the parameter record")
-    block_rows = rec.u16("block_rows")
-    block_cols = rec.u16("block_cols")
-    levels = rec.u8("levels")
-    row_levels = rec.u8("row_levels")
-    order = rec.u8("order")
-    coef_bits = rec.u8("coef_bits")
-    coef_min = rec.f32("coef_min")
-    coef_max = rec.f32("coef_max")
-    remove_row_means = rec.u8("remove_row_means") != 0
-    kind = cur.u8("the quantizer kind")
-    if kind not in KIND_NAMES:
-        raise StreamFormatError(f"unknown quantizer kind {kind}")
-    q_len = cur.u32("the quantizer record length")
-    q_rec = cur.take(q_len, "the quantizer record")
-    step: float | None = None
-    if kind == KIND_UNIFORM:
-        if q_len != 4:
-            raise StreamFormatError(f"the Uniform quantizer record has {q_len} bytes, expected 4")
-        step = struct.unpack("<f", q_rec)[0]
-    rows = cur.u32("rows")
-    cols = cur.u32("cols")
-    section_length = cur.u32("the block section length")
-    section_start = cur.pos
-    cur.take(section_length, "the block section")
-    trailing = len(data) - cur.pos
-
-    if rows == 0:
-        raise StreamFormatError("the stream declares 0 rows; it cannot be decoded")
-    if block_rows == 0 or block_cols == 0:
-        raise StreamFormatError(f"the stream declares a block size of {block_rows} x {block_cols}")
-    expected = -(-rows // block_rows) * -(-cols // block_cols)
-    sec = _Cursor(data, section_start, section_start + section_length, "block section")
-    count = sec.u32("the block count")
-    if count != expected:
-        raise StreamFormatError(
-            f"block count {count} does not match the grid of {rows} x {cols} samples in "
-            f"{block_rows} x {block_cols} blocks ({expected} blocks)"
-        )
-    # Every record has a 4-byte length: a count the section cannot hold fails before the loop.
-    if count * 4 > sec.end - sec.pos:
-        raise StreamFormatError(f"block section of {section_length} bytes cannot hold {count} blocks")
-    sizes = []
-    for i in range(count):
-        n = sec.u32(f"the length of block {i}")
-        sec.take(n, f"the payload of block {i}")
-        sizes.append(n)
-
-    return StreamInfo(
-        length=len(data),
-        magic=magic,
-        version=version,
-        param_record_length=p_len,
-        block_rows=block_rows,
-        block_cols=block_cols,
-        levels=levels,
-        row_levels=row_levels,
-        order=order,
-        coef_bits=coef_bits,
-        coef_min=coef_min,
-        coef_max=coef_max,
-        remove_row_means=remove_row_means,
-        kind=kind,
-        quantizer_record_length=q_len,
-        step=step,
-        rows=rows,
-        cols=cols,
-        section_length=section_length,
-        block_count=count,
-        payload_sizes=tuple(sizes),
-        trailing_bytes=trailing,
-    )
+    return StreamReader(buf).info()

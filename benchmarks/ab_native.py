@@ -8,10 +8,14 @@ Usage: python benchmarks/ab_native.py OLD_BENCH NEW_BENCH [--rounds 9] [--args "
 """
 
 import argparse
+import os
 import re
 import statistics
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
 
 PREFIX = []  # a command to run each benchmark under (--pin adds taskset)
 
@@ -49,7 +53,9 @@ def main():
             for kind, v in run(bench, args).items():
                 res[name][kind].append(v)
         sys.stderr.write(f"round {r + 1}/{a.rounds}\n")
-    print(f"bench_codec {' '.join(args)}, {a.rounds} rounds, builds alternating; MB/s median [middle half]")
+    print(f"bench_codec {' '.join(args)}, {a.rounds} rounds, builds alternating"
+          f"{' on CPUs ' + a.pin if a.pin else ''}; MB/s median [middle half]")
+    print(f"machine: {machine.describe()}; load average at the end {machine.load()}")
     print("| | old | new | new / old |")
     print("|---|---:|---:|---:|")
     for kind in ("encode", "decode"):

@@ -11,7 +11,6 @@ Usage: python benchmarks/call_cost.py [--entry module|chunks] [--threads 1] [--r
 """
 
 import argparse
-import os
 import resource
 import statistics
 import sys
@@ -22,6 +21,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import datasets  # noqa: E402
+import machine  # noqa: E402
 from morvex import _chunks  # noqa: E402
 from morvex.compute import MorvexCoder, Quantizer  # noqa: E402
 
@@ -96,8 +96,8 @@ def main():
     big_enc = big["x"].nbytes / statistics.median(big["enc"])
     big_dec = big["x"].nbytes / statistics.median(big["dec"])
     entry = f"MorvexCoder({a.threads})" if a.entry == "module" else f"morvex._chunks, threads={a.threads}"
-    print(f"{entry}, lossless, defaults; {a.rounds} rounds, median [middle half]; "
-          f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
+    print(f"{entry}, lossless, defaults; {a.rounds} rounds, median [middle half]")
+    print(f"machine: {machine.describe()}; load average at the end {machine.load()}")
     print()
     print("| shape | MB | ratio | encode MB/s | decode MB/s | encode vs largest | decode vs largest "
           "| encode us/call | decode us/call | faults/call enc, dec |")

@@ -25,7 +25,6 @@ import gc
 import io
 import json
 import os
-import platform
 import subprocess
 import sys
 import tempfile
@@ -40,6 +39,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import datasets  # noqa: E402
+import machine as machine_info  # noqa: E402
 import realdata  # noqa: E402
 
 NCORES = os.cpu_count() or 1
@@ -608,15 +608,7 @@ def child(codec_key: str, data_path: str, ds_index: int, which: str, quick: bool
 
 
 def machine() -> str:
-    model = platform.processor() or "unknown CPU"
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
-        for line in out.splitlines():
-            if line.startswith("Model name:"):
-                model = line.split(":", 1)[1].strip()
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    return f"{model}, {NCORES} cores, Linux {platform.release()}, Python {platform.python_version()}, NumPy {np.__version__}"
+    return f"{machine_info.describe()}, NumPy {np.__version__}"
 
 
 def versions() -> dict[str, str]:
@@ -673,6 +665,8 @@ def summary_table(results: list[dict], dsets: list[Dataset], info: dict) -> list
 def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
     lines = [
         f"Machine: {info['machine']}  ",
+        *([f"Load average at the start: {info['load']['start']}, at the end: {info['load'].get('end', '?')}  "]
+          if "load" in info else []),
         f"Run: {info['date']}, median of {info['runs']} runs after a warm-up, one fresh process per codec and dataset.  ",
         *([f"Rows rerun: {info['updated']}.  "] if "updated" in info else []),
         "Versions: " + ", ".join(f"{k} {v}" for k, v in info["versions"].items()),
@@ -882,8 +876,10 @@ def main() -> None:
         return
     chosen = [k for k in CODECS if not args.codecs or any(s.lower() in k.lower() for s in args.codecs)]
     indices = args.datasets if args.datasets is not None else list(range(len(dsets)))
-    info = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs, "versions": versions()}
+    info = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs, "versions": versions(),
+            "load": {"start": machine_info.load()}}
     print(info["machine"], flush=True)
+    print(f"load average {info['load']['start']}", flush=True)
     results = []
     shapes: dict[int, tuple[list[int], str]] = {}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
@@ -925,6 +921,7 @@ def main() -> None:
     for r in results:
         r["dataset"] = remap[r["dataset"]]
     info["shapes"] = {dsets[di].name: shapes[di] for di in indices if di in shapes}
+    info["load"]["end"] = machine_info.load()
     if args.update:
         old = json.loads((args.out / f"{stem}.json").read_text())
         info["shapes"] = {**old["info"].get("shapes", {}), **info["shapes"]}

@@ -20,6 +20,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
+
 CHILD = r"""
 import hashlib, json, sys, time
 import numpy as np
@@ -74,6 +77,7 @@ def main():
     runs = max(args.runs, 5)
     counts = [int(x) for x in args.threads.split(",")] if args.threads else default_threads()
 
+    load_start = machine.load()
     a = channel_by_time(args.rows, args.cols)
     mb = a.nbytes / 1e6
     blocks = -(-args.rows // args.block) * -(-args.cols // args.block)
@@ -104,7 +108,8 @@ def main():
           f"ratio {a.nbytes / first['size']:.2f}, median of {runs} runs after a warm-up in each of "
           f"{max(args.rounds, 1)} process(es) per size, "
           f"{os.cpu_count()} cores, streams identical across pool sizes: {'yes' if len(shas) == 1 else 'NO'}")
-    print(f"machine load average at the end: {os.getloadavg()[0]:.1f} ({time.strftime('%Y-%m-%d %H:%M')})")
+    print(f"machine: {machine.describe()}; load average at the start {load_start}, at the end {machine.load()} "
+          f"({time.strftime('%Y-%m-%d %H:%M')})")
     print()
     print("| threads | blocks/thread | encode MB/s | decode MB/s | encode speed-up | decode speed-up | target 0.8 N |")
     print("|---:|---:|---:|---:|---:|---:|---:|")

@@ -104,7 +104,7 @@ std::expected<void, CodecError> over_ranges(const Layout& layout, Task&& task) {
 // Offset of sample (p, j) of the plain view in the coded array.
 struct CodedIndex {
     std::uint64_t seq_stride;  // panel_rows * width: one sequence
-    bool transposed;
+    bool transposed;           // else the samples of a plain row sit side by side in the coded array
     explicit CodedIndex(const Layout& l)
         : seq_stride(l.panel_rows * l.width), transposed(l.kind == LayoutKind::TransposedFold) {}
     std::uint64_t operator()(std::uint64_t p, std::uint64_t j) const {
@@ -135,6 +135,21 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
     for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
         const std::uint8_t* row = base + row_offset(p);
         const std::uint64_t j1 = std::min(L, i1 - p * L);
+        if constexpr (std::is_integral_v<T>) {
+            // Adjacent samples to adjacent coded places (every layout but the
+            // transposed fold): a plain loop the compiler vectorises.
+            if (coded && !at.transposed && step == static_cast<std::int64_t>(sizeof(T))) {
+                W* dst = coded + at(p, j0);
+                std::uint64_t top = 0;
+                for (std::uint64_t j = j0; j < j1; ++j) {
+                    const T x = load<T>(row + j * sizeof(T));
+                    if constexpr (std::is_same_v<T, std::uint32_t>) top = x > top ? x : top;
+                    dst[j - j0] = static_cast<W>(x);
+                }
+                r.u32_max = std::max(r.u32_max, top);
+                continue;
+            }
+        }
         for (std::uint64_t j = j0; j < j1; ++j) {
             const T x = load<T>(row + static_cast<std::int64_t>(j) * step);
             if constexpr (std::is_integral_v<T>) {
@@ -325,6 +340,26 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
 
 namespace {
 
+// dst[0, n) = src[0, n) converted to U; true when a value falls outside
+// `range` (then the caller looks for the first one). The two arrays never
+// overlap, which the compiler is told, so that it vectorises the loop.
+template <class U, class C>
+bool narrow_run(const C* __restrict src, U* __restrict dst, std::uint64_t n, IntRange range) {
+    if constexpr (std::is_same_v<U, std::int32_t>) {
+        std::memcpy(dst, src, n * sizeof(U));
+        return false;
+    } else {
+        C least = std::numeric_limits<C>::max(), most = std::numeric_limits<C>::lowest();
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const C v = src[j];
+            least = v < least ? v : least;
+            most = v > most ? v : most;
+            dst[j] = static_cast<U>(v);
+        }
+        return n != 0 && (least < range.lo || most > range.hi);
+    }
+}
+
 template <class C>
 std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
     const CodedIndex at(layout);
@@ -338,6 +373,13 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
             for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
                 U* row = o + p * L;
                 const std::uint64_t j1 = std::min(L, i1 - p * L);
+                if constexpr (std::is_integral_v<U> && std::is_integral_v<C>) {
+                    // Adjacent coded places (every layout but the transposed
+                    // fold): convert the run in a loop the compiler
+                    // vectorises, noting whether any value falls outside the
+                    // type; only then look for the first such value below.
+                    if (!at.transposed && !narrow_run(c + at(p, j0), row + j0, j1 - j0, range)) continue;
+                }
                 for (std::uint64_t j = j0; j < j1; ++j) {
                     const C v = c[at(p, j)];
                     if constexpr (std::is_integral_v<U> != std::is_integral_v<C>) {

@@ -105,8 +105,8 @@ std::expected<std::uint64_t, CodecError> encode_bound(std::uint64_t rows, std::u
 // The decoded array of a stream: int32 (Lossless) or float64 (Uniform).
 using DecodedArray = std::variant<Array2D<std::int32_t>, Array2D<double>>;
 
-// Into a new zero-filled array (with the huge-page hint), allocated once the
-// block count matched the grid.
+// Into a new array (with the huge-page hint), allocated once the block count
+// matched the grid; every sample is written by its block.
 std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> stream,
                                                       const CoderOptions& options = {});
 

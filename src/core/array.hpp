@@ -55,7 +55,8 @@ struct View2D {
     constexpr bool rows_contiguous() const { return cols <= 1 || col_stride == 1; }
 };
 
-// An owned row-major array. The storage is zero-filled on construction.
+// An owned row-major array. The storage is zero-filled on construction
+// (uninitialized() leaves it as it is).
 // Allocation failure throws std::bad_alloc (the Python boundary turns it into
 // MemoryError).
 template <class T>
@@ -71,6 +72,22 @@ public:
             if (p == nullptr) throw std::bad_alloc();
             data_.reset(static_cast<T*>(p));
         }
+    }
+
+    // An array whose storage is left as malloc gives it, for a producer that
+    // writes every element before anyone reads one (a decoder filling its
+    // output): no zero-fill of memory that is about to be overwritten.
+    static Array2D uninitialized(std::size_t rows, std::size_t cols) {
+        Array2D a;
+        a.rows_ = rows;
+        a.cols_ = cols;
+        const std::size_t n = checked_size(rows, cols);
+        if (n != 0) {
+            void* p = std::malloc(n * sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
+            a.data_.reset(static_cast<T*>(p));
+        }
+        return a;
     }
 
     std::size_t rows() const { return rows_; }

@@ -212,13 +212,14 @@ std::expected<void, GeneralError> decode_into(const CodecParams& params, std::sp
     return decode_prepared(params, prep, out, quantizer...);
 }
 
-// Into a new zero-filled array, allocated only once the block count matched
-// the grid.
+// Into a new array, allocated only once the block count matched the grid.
+// It is not zero-filled first: the blocks tile it, so every sample is
+// written, and after a failure the array is dropped unread.
 template <class T, class... Q>
 std::expected<Array2D<T>, GeneralError> decode_new(const CodecParams& params, std::span<const std::uint8_t> section,
                                                    std::uint64_t rows, std::uint64_t cols, const Q&... quantizer) {
     MORVEX_TRY_ASSIGN(const Prepared prep, prepare(params, section, rows, cols));
-    Array2D<T> out(rows, cols);
+    Array2D<T> out = Array2D<T>::uninitialized(rows, cols);
     advise_huge_pages(out.data(), out.size() * sizeof(T));
     MORVEX_TRY(decode_prepared(params, prep, out.view(), quantizer...));
     return out;

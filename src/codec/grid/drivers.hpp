@@ -61,8 +61,9 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                      const UniformQuantizer& quantizer, View2D<double> out);
 
-// Decodes every block straight into a new zero-filled rows by cols array;
-// the block count is checked against the grid before the array is allocated.
+// Decodes every block straight into a new rows by cols array (every sample
+// written by its block, so it is not zero-filled first); the block count is
+// checked against the grid before the array is allocated.
 // After a failure the partly written array is dropped, never returned.
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,

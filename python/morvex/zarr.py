@@ -114,9 +114,12 @@ class MorvexCodec(ArrayBytesCodec):
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         # The chunk layer reads the header and trailer and refuses a stream of another type or
-        # shape, or above max_samples, before it allocates or decodes anything.
+        # shape, or above max_samples, before it allocates or decodes anything. The bytes are
+        # Zarr's own for this read and nothing rewrites them, so the chunk layer may read them in
+        # place (it copies a writeable buffer first): a read-only view spares that copy, made
+        # with the interpreter lock held.
         arr = decode_chunk(
-            chunk_bytes.to_bytes(),
+            memoryview(chunk_bytes.as_numpy_array()).toreadonly(),
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
             max_samples=self.max_samples,

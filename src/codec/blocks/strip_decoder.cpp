@@ -17,6 +17,7 @@
 #include "core/entropy/row_records.hpp"
 #include "core/failure.hpp"
 #include "core/prediction/prediction.hpp"
+#include "core/scratch.hpp"
 #include "core/wavelet/level_stream.hpp"
 
 namespace morvex::blocks {
@@ -31,12 +32,6 @@ struct Workspace {
 Workspace& workspace() {
     thread_local Workspace ws;
     return ws;
-}
-
-template <class T>
-T* grown(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
 }
 
 // Decodes `count` records of `rec` into rows dst.row(0 ..) at columns

@@ -23,6 +23,7 @@
 #include "core/failure.hpp"
 #include "core/bytes/le.hpp"
 #include "core/prediction/lpctool.hpp"
+#include "core/scratch.hpp"
 #include "core/try.hpp"
 #include "core/wavelet/level_stream.hpp"
 
@@ -41,20 +42,6 @@ struct Workspace {
 Workspace& workspace() {
     thread_local Workspace ws;
     return ws;
-}
-
-// Frees the store at scope end when it grew past kKeptSamples (a huge block).
-struct ReleaseStore {
-    std::vector<std::int32_t>& v;
-    ~ReleaseStore() {
-        if (v.capacity() > kKeptSamples) std::vector<std::int32_t>().swap(v);
-    }
-};
-
-template <class T>
-T* grown(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
 }
 
 // Appends one residual part: its u32 length, the coded array's header of
@@ -98,7 +85,7 @@ std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std:
     const std::size_t m = order < cn ? order : 0;   // taps the column residuals use
     const std::size_t G = strip_bands(w);
     Workspace& ws = workspace();
-    const ReleaseStore release{ws.store};
+    const ReleaseLarge release{ws.store};  // a huge block does not keep its store
     std::int32_t* store = grown(ws.store, (L + G) * w);
     double* tab = grown(ws.coefs, 2 * G * p1);
     double* lags = grown(ws.lags, (K + 1) * w);

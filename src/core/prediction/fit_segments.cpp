@@ -13,6 +13,7 @@
 #include "core/prediction/lpc_kernels.hpp"
 #include "core/prediction/lpctool.hpp"
 #include "core/prediction/tile.hpp"
+#include "core/scratch.hpp"
 #include "core/simd/isa.hpp"
 
 namespace morvex {
@@ -97,10 +98,6 @@ std::size_t checked_order(std::uint64_t order) {
     return static_cast<std::size_t>(order);
 }
 
-void grow(std::vector<double>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-}
-
 }  // namespace
 
 void lpc_accumulate_lags(const std::int32_t* x, std::ptrdiff_t ld, std::size_t t0, std::size_t count,
@@ -119,9 +116,9 @@ void lpc_taps_of_lags(const double* r, std::size_t rp, std::size_t lanes, std::s
         for (std::size_t l = 0; l < lanes; ++l) coefs[l * cstride] = 1.0;
         return;
     }
-    grow(sc.r_lane, p + 1);
-    grow(sc.a, p + 1);
-    grow(sc.a_prev, p + 1);
+    grown(sc.r_lane, p + 1);
+    grown(sc.a, p + 1);
+    grown(sc.a_prev, p + 1);
     const std::size_t K = p < n - 1 ? p : n - 1;
     taps_of_sums(r, rp, lanes, K, p, CoefGrid::of(params), coefs, cstride, taps, tp, sc);
 }
@@ -148,11 +145,11 @@ void lpc_fit_segments(std::int32_t* base, std::size_t count, std::size_t n, std:
     const Kernels kr = kernels_of(simd::active());
     const CoefGrid grid = CoefGrid::of(params);
     const std::size_t K = p < n - 1 ? p : n - 1;
-    grow(sc.r, (K + 1) * kGroup);
-    grow(sc.r_lane, p + 1);
-    grow(sc.a, p + 1);
-    grow(sc.a_prev, p + 1);
-    grow(sc.taps, p * kGroup);
+    grown(sc.r, (K + 1) * kGroup);
+    grown(sc.r_lane, p + 1);
+    grown(sc.a, p + 1);
+    grown(sc.a_prev, p + 1);
+    grown(sc.taps, p * kGroup);
 
     if (seg_stride == 1 || count == 1) {
         for (std::size_t s0 = 0; s0 < count; s0 += kGroup) {

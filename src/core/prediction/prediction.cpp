@@ -6,6 +6,7 @@
 #include "core/failure.hpp"
 #include "core/prediction/lane_ops.hpp"
 #include "core/prediction/tile.hpp"
+#include "core/scratch.hpp"
 #include "core/simd/isa.hpp"
 #include "core/wavelet/wavelet.hpp"
 
@@ -66,18 +67,13 @@ PassScratch& pass_scratch() {
     return sc;
 }
 
-template <class T>
-void grow(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-}
-
 void run_pass(const Pass& p, RebuildFn rebuild) {
     std::vector<double>& taps = pass_scratch().taps;
     std::vector<std::int32_t>& tile = pass_scratch().tile;
     if (p.lane_stride == 1 || p.count == 1) {
         // Segments side by side (the column pass of a row-major block): all
         // of them in place, one row step at a time.
-        grow(taps, p.m * p.count);
+        grown(taps, p.m * p.count);
         gather_taps(p.coefs, 0, p.count, p.m, taps.data(), p.count);
         rebuild(p.base, p.time_stride, p.n, p.count, taps.data(), p.count, p.m);
         return;
@@ -85,8 +81,8 @@ void run_pass(const Pass& p, RebuildFn rebuild) {
     // Otherwise up to kTileLanes segments at a time through an interleaved
     // tile: copied in, rebuilt, copied back (the first m samples of each
     // segment go back unchanged).
-    grow(taps, p.m * kTileLanes);
-    grow(tile, p.n * kTileLanes);
+    grown(taps, p.m * kTileLanes);
+    grown(tile, p.n * kTileLanes);
     for (std::size_t s0 = 0; s0 < p.count; s0 += kTileLanes) {
         const std::size_t k = p.count - s0 < kTileLanes ? p.count - s0 : kTileLanes;
         lanes::move_tile(p.base, s0, k, p.n, p.lane_stride, p.time_stride, tile.data(), true);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/failure.hpp"
+#include "core/scratch.hpp"
 #include "core/simd/isa.hpp"
 #include "core/wavelet/lifting.hpp"
 
@@ -71,13 +72,6 @@ void require_shape(const char* what, std::size_t rows, std::size_t cols) {
 
 constexpr std::size_t kNone = ~std::size_t{0};
 
-// `slots` rows of `cols` samples in scratch, grown when too small; every slot
-// is written before it is read, so old contents do no harm.
-std::int32_t* rows_of(std::vector<std::int32_t>& scratch, std::size_t slots, std::size_t cols) {
-    if (scratch.size() < slots * cols) scratch.resize(slots * cols);
-    return scratch.data();
-}
-
 // Scratch of the whole-array forms below, kept per thread.
 std::vector<std::int32_t>& wrapper_scratch() {
     thread_local std::vector<std::int32_t> s;
@@ -104,7 +98,7 @@ ForwardLevelStream::ForwardLevelStream(std::size_t rows, std::size_t cols, RowSo
                                        std::vector<std::int32_t>& scratch)
     : k_(active_kernels()), source_(source), ctx_(ctx), R_(rows), C_(cols), L_((rows + 1) / 2), H_(rows / 2) {
     require_shape("ForwardLevelStream", rows, cols);
-    buf_ = rows_of(scratch, kFSlots, C_);
+    buf_ = grown(scratch, kFSlots * C_);
     for (auto& r : ring_rows_) r = kNone;
     // d'[H-1] needs the last input rows and, for an even R, row 0.
     if (R_ % 2 == 0) {
@@ -175,7 +169,7 @@ InverseLevelStream::InverseLevelStream(std::size_t rows, std::size_t cols, RowSi
                                        std::vector<std::int32_t>& scratch)
     : k_(active_kernels()), sink_(sink), ctx_(ctx), R_(rows), C_(cols), L_((rows + 1) / 2), H_(rows / 2) {
     require_shape("InverseLevelStream", rows, cols);
-    buf_ = rows_of(scratch, kISlots, C_);
+    buf_ = grown(scratch, kISlots * C_);
 }
 
 void InverseLevelStream::emit_even(std::size_t r, const std::int32_t* e) {

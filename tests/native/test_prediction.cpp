@@ -206,6 +206,21 @@ bool holds(const Layout& L, const Array2D<std::int32_t>& expect) {
     return want == L.buf;
 }
 
+// An h by w residual array of one kind of sample, with coefficient rows of
+// k values of any kind.
+struct RandomCase {
+    Array2D<std::int32_t> T;
+    Array2D<double> rc, cc;
+};
+RandomCase random_case(std::mt19937_64& rng, std::size_t h, std::size_t w, std::size_t k, const CoefGrid& g) {
+    const int kind = static_cast<int>(rng() % 3);
+    RandomCase c{Array2D<std::int32_t>(h, w), Array2D<double>(h, k), Array2D<double>(w, k)};
+    for (std::size_t i = 0; i < c.T.size(); ++i) c.T.data()[i] = random_sample(rng, kind);
+    for (std::size_t i = 0; i < c.rc.size(); ++i) c.rc.data()[i] = random_coef(rng, g);
+    for (std::size_t i = 0; i < c.cc.size(); ++i) c.cc.data()[i] = random_coef(rng, g);
+    return c;
+}
+
 }  // namespace
 
 TEST(prediction_kernels_match_the_segment_by_segment_reference) {
@@ -226,13 +241,7 @@ TEST(prediction_kernels_match_the_segment_by_segment_reference) {
         const std::size_t k = rng() % 6 == 0 ? rng() % (order + 3) : order + 1;
         const LpcParams p = params(order, levels, row_levels);
         const CoefGrid g = CoefGrid::of(p);
-        const int kind = static_cast<int>(rng() % 3);
-        Array2D<std::int32_t> T(h, w);
-        for (std::size_t i = 0; i < T.size(); ++i) T.data()[i] = random_sample(rng, kind);
-        Array2D<double> rc(h, k), cc(w, k);
-        for (std::size_t i = 0; i < rc.size(); ++i) rc.data()[i] = random_coef(rng, g);
-        for (std::size_t i = 0; i < cc.size(); ++i) cc.data()[i] = random_coef(rng, g);
-
+        const auto [T, rc, cc] = random_case(rng, h, w, k, g);
         Array2D<std::int32_t> expect = copy_of(T);
         reference_reconstruct(expect.view(), p, rc.view(), cc.view());
 
@@ -335,13 +344,8 @@ TEST(prediction_passes_in_strips_equal_the_whole_block_passes) {
         const std::size_t strip = 1 + rng() % 20;
         const LpcParams p = params(order, levels, row_levels);
         const CoefGrid g = CoefGrid::of(p);
-        const int kind = static_cast<int>(rng() % 3);
         const std::size_t k = order + 1;
-        Array2D<std::int32_t> T(h, w);
-        for (std::size_t i = 0; i < T.size(); ++i) T.data()[i] = random_sample(rng, kind);
-        Array2D<double> rc(h, k), cc(w, k);
-        for (std::size_t i = 0; i < rc.size(); ++i) rc.data()[i] = random_coef(rng, g);
-        for (std::size_t i = 0; i < cc.size(); ++i) cc.data()[i] = random_coef(rng, g);
+        const auto [T, rc, cc] = random_case(rng, h, w, k, g);
         Array2D<std::int32_t> expect = copy_of(T);
         {
             const simd::ScopedIsa reference(simd::Isa::scalar);

@@ -542,7 +542,8 @@ def _peak_extra_mb(call):
     return out, (_status_kb("VmHWM") - before) / 1024
 
 
-def _median_time(call, runs: int, budget: float) -> float:
+def _median_time(call, runs: int, budget: float) -> tuple[float, int, tuple[float, float]]:
+    """The median time of call(), the number of runs, and the quartiles of the times."""
     call()  # warm-up
     times = []
     t_start = time.perf_counter()
@@ -553,7 +554,8 @@ def _median_time(call, runs: int, budget: float) -> float:
         # Very slow codecs (Zstandard 19 on the largest set) keep the minimum of 5.
         if time.perf_counter() - t_start > budget and len(times) >= 5:
             break
-    return float(np.median(times)), len(times)
+    q1, q3 = np.percentile(times, [25, 75])
+    return float(np.median(times)), len(times), (float(q1), float(q3))
 
 
 def child(codec_key: str, data_path: str, ds_index: int, which: str, quick: bool, runs: int, budget: float) -> dict:
@@ -584,8 +586,8 @@ def child(codec_key: str, data_path: str, ds_index: int, which: str, quick: bool
             check = "exact" if ok else "MISMATCH"
             err = 0.0
         del back
-        t_enc, n_enc = _median_time(lambda: codec.encode(a), runs, budget)
-        t_dec, n_dec = _median_time(lambda: codec.decode(blob, a), runs, budget)
+        t_enc, n_enc, q_enc = _median_time(lambda: codec.encode(a), runs, budget)
+        t_dec, n_dec, q_dec = _median_time(lambda: codec.decode(blob, a), runs, budget)
     except Exception as e:  # noqa: BLE001 - a failing peer is reported, not fatal
         return {"status": f"failed: {type(e).__name__}: {str(e)[:120]}", "trace": traceback.format_exc()[-800:]}
     raw_mb = basis / 1e6
@@ -597,6 +599,9 @@ def child(codec_key: str, data_path: str, ds_index: int, which: str, quick: bool
         "ratio": basis / codec.size(blob),
         "encode_mbs": raw_mb / t_enc,
         "decode_mbs": raw_mb / t_dec,
+        # MB/s at the third and the first quartile of the times: the middle half of the runs.
+        "encode_spread": [raw_mb / q_enc[1], raw_mb / q_enc[0]],
+        "decode_spread": [raw_mb / q_dec[1], raw_mb / q_dec[0]],
         "runs": [n_enc, n_dec],
         "encode_mem_mb": enc_mem,
         "decode_mem_mb": dec_mem,
@@ -675,8 +680,10 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
          "below), whatever a codec converts it to. " if dsets and dsets[0].real else
          "Throughput is MB/s of raw input (int32 samples; float64 for the lossy rows, whose ratio is also "
          "taken against float64). ")
-        + "Memory is the peak resident set above the process's resident set just "
-        "before one call (the input is already resident). Lossy rows run at a maximum error of step / 2.",
+        + "Throughput columns give the median and, in parentheses, the middle half of the runs (the MB/s "
+        "at the slower and the faster quartile of the times). Memory is the peak resident set above the "
+        "process's resident set just before one call (the input is already resident). Lossy rows run at a "
+        "maximum error of step / 2.",
         "",
     ]
     if dsets and dsets[0].real:
@@ -702,11 +709,18 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
                 lines.append(f"| {r['codec']} | | | | | | | {r['status']} |")
                 continue
             lines.append(
-                f"| {r['codec']} | {r['ratio']:.3f} | {r['bytes'] / 1e6:.2f} | {r['encode_mbs']:.0f} | "
-                f"{r['decode_mbs']:.0f} | {fmt(r['encode_mem_mb'], '.0f')} | {fmt(r['decode_mem_mb'], '.0f')} | {r['check']} |"
+                f"| {r['codec']} | {r['ratio']:.3f} | {r['bytes'] / 1e6:.2f} | {speed(r, 'encode')} | "
+                f"{speed(r, 'decode')} | {fmt(r['encode_mem_mb'], '.0f')} | {fmt(r['decode_mem_mb'], '.0f')} | {r['check']} |"
             )
         lines.append("")
     path.write_text("\n".join(lines))
+
+
+def speed(r: dict, kind: str) -> str:
+    """'median (lower-upper quartile)' MB/s, or the median alone for results without a spread."""
+    spread = r.get(f"{kind}_spread")
+    median = f"{r[f'{kind}_mbs']:.0f}"
+    return f"{median} ({spread[0]:.0f}-{spread[1]:.0f})" if spread else median
 
 
 def short_label(codec: str) -> str:

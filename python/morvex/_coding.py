@@ -375,7 +375,7 @@ def chunk_info(data: bytes) -> dict[str, Any]:
     return info
 
 
-def decode_chunk(data: bytes, **expect: Any) -> npt.NDArray[Any]:
+def decode_chunk(data: bytes | memoryview, **expect: Any) -> npt.NDArray[Any]:
     """The chunk in its own type and shape; `expect` (dtype, shape, out, max_samples) is checked
     against the header and trailer before anything is allocated or decoded."""
     arr: npt.NDArray[Any] = _chunks().decode(data, **expect)

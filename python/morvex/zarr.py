@@ -119,7 +119,7 @@ class MorvexCodec(ArrayBytesCodec):
         # place (it copies a writeable buffer first): a read-only view spares that copy, made
         # with the interpreter lock held.
         arr = decode_chunk(
-            memoryview(chunk_bytes.as_numpy_array()).toreadonly(),
+            chunk_bytes.as_numpy_array().data.toreadonly(),
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
             max_samples=self.max_samples,

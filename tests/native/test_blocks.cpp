@@ -709,18 +709,21 @@ TEST(blocks_damaged_payloads_fail_cleanly_or_decode) {
 TEST(blocks_wide_blocks_cross_many_strips) {
     // Wide blocks take few band rows per strip, so the strip coders cross many
     // strip boundaries, with orders above the strip height (the column
-    // history then spans strips) and odd sides: payload against the plain
-    // reference and the round trip, under every variant.
+    // history then spans strips), odd sides and several levels: payload
+    // against the plain reference and the round trip, under every variant.
     std::mt19937_64 rng(77);
-    const std::tuple<std::size_t, std::size_t, std::uint64_t> cases[] = {
-        {101, 4099, 1}, {67, 2050, 5}, {33, 8200, 20}, {2, 9000, 1}, {3, 16385, 2}, {40, 3001, 0}};
-    for (const auto& [h, w, order] : cases) {
+    // (h, w, order, levels): with two or more levels the low-low band is
+    // rebuilt whole, then the first level streams.
+    const std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t> cases[] = {
+        {101, 4099, 1, 1}, {67, 2050, 5, 1}, {33, 8200, 20, 1}, {2, 9000, 1, 1}, {3, 16385, 2, 1},
+        {40, 3001, 0, 1},  {101, 4099, 2, 2}, {67, 2051, 4, 3}, {34, 8201, 1, 3}, {5, 9000, 3, 2}};
+    for (const auto& [h, w, order, levels] : cases) {
         Array2D<std::int32_t> a(h, w);
         for (std::size_t i = 0; i < h; ++i)
             for (std::size_t j = 0; j < w; ++j)
                 a(i, j) = static_cast<std::int32_t>(3000 * std::sin(0.003 * static_cast<double>(j) + 0.2 * static_cast<double>(i))) +
                           static_cast<std::int32_t>(rng() % 41) - 20 + static_cast<std::int32_t>(i * 1000);
-        const CodecParams p = params(1, order);
+        const CodecParams p = params(levels, order);
         const Bytes expect = reference_payload(a.view(), p);
         for (simd::Isa isa : testing::variants()) {
             const simd::ScopedIsa forced(isa);
@@ -730,6 +733,7 @@ TEST(blocks_wide_blocks_cross_many_strips) {
                 ::morvex::testing::record_failure(__FILE__, __LINE__,
                                                   std::string(simd::name(isa)) + ": " + std::to_string(h) + "x" +
                                                       std::to_string(w) + " order " + std::to_string(order) +
+                                                      " levels " + std::to_string(levels) +
                                                       (b != expect ? " payload differs" : " round trip failed"));
                 return;
             }

@@ -217,17 +217,17 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     // output.
     FinishedRows<Out> finished{&ws.offsets, &sink, w};
     const std::size_t p1s = static_cast<std::size_t>(p1);
-    if (blocks::decodes_in_strips(h, w, p)) {
-        blocks::StripBlock b;
-        b.h = h;
-        b.w = w;
-        b.params = &p;
-        b.nparts = nparts;
-        b.r0 = static_cast<std::size_t>(a0.rows);
-        b.c0 = static_cast<std::size_t>(a0.cols);
-        for (std::size_t k = 0; k < nparts; ++k) b.parts[k] = parts[k].bytes;
-        b.row_coefs = View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s);
-        b.col_coefs = View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s);
+    blocks::StripBlock b;
+    b.h = h;
+    b.w = w;
+    b.params = &p;
+    b.nparts = nparts;
+    b.r0 = static_cast<std::size_t>(a0.rows);
+    b.c0 = static_cast<std::size_t>(a0.cols);
+    for (std::size_t k = 0; k < nparts; ++k) b.parts[k] = parts[k].bytes;
+    b.row_coefs = View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s);
+    b.col_coefs = View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s);
+    if (blocks::decodes_in_strips(b)) {
         blocks::decode_in_strips(b, FinishedRows<Out>::next, &finished);
         sink.finish();
         return {};

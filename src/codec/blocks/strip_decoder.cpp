@@ -27,6 +27,7 @@ struct Workspace {
     std::vector<std::int32_t> strip;
     std::vector<double> coefs;
     std::vector<std::int32_t> stage;
+    std::vector<std::int32_t> band;  // the low-low band of several levels
 };
 
 Workspace& workspace() {
@@ -101,12 +102,26 @@ struct ColumnHistory {
         View2D<std::int32_t> with_history(rows.data - static_cast<std::ptrdiff_t>(held) * rows.row_stride,
                                           held + rows.rows, w, rows.row_stride, 1);
         reconstruct_column_strip(with_history, col_coefs, order);
+        // Row by row, the view's columns only (it may be the right part of
+        // the rows); every row moves up, so increasing order is safe.
         const std::size_t keep = std::min(m, held + rows.rows);
-        std::memmove(rows.data - static_cast<std::ptrdiff_t>(keep) * rows.row_stride,
-                     with_history.row(held + rows.rows - keep), keep * w * sizeof(std::int32_t));
+        for (std::size_t k = 0; k < keep; ++k)
+            std::memmove(rows.data - static_cast<std::ptrdiff_t>(keep - k) * rows.row_stride,
+                         with_history.row(held + rows.rows - keep + k), w * sizeof(std::int32_t));
         held = keep;
     }
 };
+
+// The coefficient rows of a strip's rows into one table: `lo` rows from
+// row_coefs row b0 on, then `hi` rows from row L + b0 on.
+View2D<const double> strip_coefs(const StripBlock& b, double* tab, std::size_t b0, std::size_t lo, std::size_t hi,
+                                 std::size_t L) {
+    const std::size_t p1 = b.row_coefs.cols;
+    for (std::size_t q = 0; q < lo; ++q) std::memcpy(tab + q * p1, b.row_coefs.row(b0 + q), p1 * sizeof(double));
+    for (std::size_t q = 0; q < hi; ++q)
+        std::memcpy(tab + (lo + q) * p1, b.row_coefs.row(L + b0 + q), p1 * sizeof(double));
+    return View2D<const double>::contiguous(tab, lo + hi, p1);
+}
 
 // One wavelet level.
 void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
@@ -132,12 +147,69 @@ void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
         lo_rows.next(lo);
         hi_rows.next(hi);
         if (b0 < cn) history.rebuild(lo.sub(0, 0, std::min(g, cn - b0), w), b.col_coefs, p.order);
-        // The strip's coefficient rows: lo rows b0 .., then hi rows L + b0 ...
-        for (std::size_t q = 0; q < g; ++q) std::memcpy(tab + q * p1, b.row_coefs.row(b0 + q), p1 * sizeof(double));
-        for (std::size_t q = 0; q < gh; ++q)
-            std::memcpy(tab + (g + q) * p1, b.row_coefs.row(L + b0 + q), p1 * sizeof(double));
         reconstruct_row_strip(View2D<std::int32_t>::contiguous(row_of(m), g + gh, w), rn,
-                              View2D<const double>::contiguous(tab, g + gh, p1), p.order);
+                              strip_coefs(b, tab, b0, g, gh, L), p.order);
+        inverse.push(lo, hi);
+    }
+    inverse.finish();
+}
+
+// Two or more levels, the parts split at h / 2 and w / 2. The deeper levels
+// work on the first level's low-low band LL (lo rows 0 .. L, columns
+// 0 .. Lw = ceil(w / 2)), which must be whole first: the lo rows' left
+// parts are decoded into a buffer of L x Lw, column- and row-rebuilt there
+// (the row segments end within LL, rn <= Lw), and the deeper levels are
+// inverted on it. Then the first level streams as with one level: each lo
+// row is its LL row and its right part, decoded from the top-right (or for
+// T row H, bottom-right) record and column-rebuilt on those columns only;
+// the hi rows as before. Every record is decoded once (for an odd w, the
+// first sample of each top-right record twice).
+void decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
+    const CodecParams& p = *b.params;
+    const std::size_t h = b.h, w = b.w, L = (h + 1) / 2, H = h / 2, Lw = (w + 1) / 2;
+    const std::size_t r0 = b.r0, c0 = b.c0;  // H and w / 2
+    const std::size_t cn = col_segment(h, p), rn = row_segment(w, p);
+    const std::size_t m = static_cast<std::size_t>(p.order), p1 = m + 1;
+    if (b.row_coefs.cols != p1 || b.row_coefs.col_stride != 1) fail("decode_in_strips: coefficient rows of order + 1");
+    Workspace& ws = workspace();
+    const ReleaseLarge release{ws.band};
+
+    // The low-low band.
+    const auto ll = View2D<std::int32_t>::contiguous(grown(ws.band, L * Lw), L, Lw);
+    {
+        RecordCursor tl(b.parts[0]), tr(b.parts[1]), bl(b.parts[2]), br(b.parts[3]);
+        decode_rows(tl, r0, ll, 0, c0);
+        decode_rows(tr, r0, ll, c0, Lw - c0);  // the first sample of each record for an odd w
+        const View2D<std::int32_t> last = ll.sub(r0, 0, L - r0, Lw);  // T row H of an odd h
+        decode_rows(bl, L - r0, last, 0, c0);
+        decode_rows(br, L - r0, last, c0, Lw - c0);
+    }
+    reconstruct_column_strip(ll.sub(0, 0, std::min(cn, L), Lw), b.col_coefs, p.order);
+    reconstruct_row_strip(ll, rn, b.row_coefs, p.order);
+    inv_dwt_txfm_2d_levels(ll, p.levels - 1);
+
+    // The first level, in strips.
+    const std::size_t G = strip_bands(w);
+    std::int32_t* strip = grown(ws.strip, (m + 2 * G) * w);
+    double* tab = grown(ws.coefs, 2 * G * p1);
+    const auto row_of = [&](std::size_t k) { return strip + k * w; };
+    RecordCursor right_top(b.parts[1]), right_bottom(b.parts[3]);
+    RowStream hi_rows(b, r0, c0, L);
+    ColumnHistory history{m};
+    const View2D<const double> right_coefs = b.col_coefs.sub(Lw, 0, w - Lw, b.col_coefs.cols);
+    InverseLevelStream inverse(h, w, sink, ctx, ws.stage);
+    for (std::size_t b0 = 0; b0 < L; b0 += G) {
+        const std::size_t g = std::min(G, L - b0);
+        const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
+        const auto lo = View2D<std::int32_t>::contiguous(row_of(m), g, w);
+        const auto hi = View2D<std::int32_t>::contiguous(row_of(m + g), gh, w);
+        const std::size_t top = b0 >= r0 ? 0 : std::min(g, r0 - b0);
+        decode_rows(right_top, top, lo, c0, w - c0);
+        decode_rows(right_bottom, g - top, lo.sub(top, 0, g - top, w), c0, w - c0);
+        for (std::size_t q = 0; q < g; ++q) std::memcpy(lo.row(q), ll.row(b0 + q), Lw * sizeof(std::int32_t));
+        hi_rows.next(hi);
+        if (b0 < cn) history.rebuild(lo.sub(0, Lw, std::min(g, cn - b0), w - Lw), right_coefs, p.order);
+        reconstruct_row_strip(hi, rn, strip_coefs(b, tab, b0, 0, gh, L), p.order);
         inverse.push(lo, hi);
     }
     inverse.finish();
@@ -166,19 +238,27 @@ void decode_plain(const StripBlock& b, RowSink sink, void* ctx) {
 
 }  // namespace
 
-bool decodes_in_strips(std::size_t h, std::size_t w, const CodecParams& p) {
+bool decodes_in_strips(const StripBlock& b) {
+    const CodecParams& p = *b.params;
+    const std::size_t h = b.h, w = b.w;
     if (h == 0 || w == 0) return false;
     if (p.levels == 0) return true;
-    if (h < 2 || w < 2 || dwt_levels_applied(h, w, p.levels) != 1) return false;
-    return col_segment(h, p) <= (h + 1) / 2;
+    if (h < 2 || w < 2 || col_segment(h, p) > (h + 1) / 2) return false;
+    const std::uint64_t levels = dwt_levels_applied(h, w, p.levels);
+    if (levels == 1) return true;
+    // More levels: the low-low band is rebuilt whole, from parts split as
+    // the encoder splits them, with row segments that end within it.
+    return b.nparts == 4 && b.r0 == h / 2 && b.c0 == w / 2 && row_segment(w, p) <= (w + 1) / 2;
 }
 
 void decode_in_strips(const StripBlock& b, RowSink sink, void* ctx) {
-    if (!decodes_in_strips(b.h, b.w, *b.params)) fail("decode_in_strips: parameters of the whole-block path");
+    if (!decodes_in_strips(b)) fail("decode_in_strips: parameters of the whole-block path");
     if (b.params->levels == 0) {
         decode_plain(b, sink, ctx);
-    } else {
+    } else if (dwt_levels_applied(b.h, b.w, b.params->levels) == 1) {
         decode_one_level(b, sink, ctx);
+    } else {
+        decode_levels(b, sink, ctx);
     }
 }
 

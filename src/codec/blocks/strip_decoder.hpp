@@ -27,13 +27,16 @@ struct StripBlock {
     View2D<const double> col_coefs;          // w rows of order + 1
 };
 
-// Whether decode_in_strips rebuilds an h by w block with these parameters:
-// no wavelet, or one level whose column segments end within the lo band
-// rows (the encoder's parameters on blocks of at least 2 by 2). Other blocks
-// take the whole-block rebuild.
-bool decodes_in_strips(std::size_t h, std::size_t w, const CodecParams& p);
+// Whether decode_in_strips rebuilds the block: no wavelet, or levels whose
+// column segments end within the first level's lo band rows, on a block of
+// at least 2 by 2; with more than one level also four parts split at h / 2
+// and w / 2 and row segments that end within the low-low band (all of this
+// is what the encoder writes). Other blocks take the whole-block rebuild.
+// With several levels the low-low band (a quarter of the block) is rebuilt
+// whole before the first level streams.
+bool decodes_in_strips(const StripBlock& b);
 
-// REQUIRES: decodes_in_strips(b.h, b.w, *b.params); the parts passed
+// REQUIRES: decodes_in_strips(b); the parts passed
 // scan_coded_array and tile the h by w block (their shapes checked). Row r
 // of the block goes to sink(ctx, r, row) once, in a scratch row that the sink
 // may change, in an order of the decoder's choosing.

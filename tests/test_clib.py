@@ -177,3 +177,15 @@ def test_hostile_streams_as_in_python(lib):
         seen.add(py[0])
     assert seen == {"array", "ValueError", "internal"}
 
+
+
+def test_library_closed_under_its_worker_threads(prefix, tmp_path):
+    # The pool's workers sleep in the library's code until the process ends: a dlclose must leave the
+    # library mapped, or the first signal that wakes a worker crashes the program.
+    cc = cmake_build.compiler_or_skip("c")
+    exe = tmp_path / "unload"
+    made = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pthread", str(CLIB / "unload.c"),
+                           f"-I{prefix / 'include'}", "-o", str(exe), "-ldl"], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    run = subprocess.run([str(exe), str(libdir(prefix) / "libmorvex.so")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr

@@ -206,18 +206,23 @@ def test_h5dump_fails_on_a_damaged_chunk(sample_file):
     assert "Morvex: checksum mismatch" in run.stdout + run.stderr
 
 
-@pytest.fixture(scope="module")
-def c_reader(tmp_path_factory):
+def build_with_debians_hdf5(tmp_path_factory, name):
+    """tests/hdf5/NAME.c compiled and linked against Debian's HDF5 (skips where it is missing)."""
     pc = subprocess.run(["pkg-config", "--cflags", "--libs", "hdf5"], capture_output=True, text=True) \
         if shutil.which("pkg-config") else None
     if pc is None or pc.returncode != 0:
         pytest.skip("Debian's HDF5 headers are not installed (package libhdf5-dev)")
     cc = cmake_build.compiler_or_skip("c")
-    exe = tmp_path_factory.mktemp("reader") / "read_h5"
-    made = subprocess.run([cc, "-std=c99", "-Wall", "-Werror", os.path.join(HERE, "hdf5", "read_h5.c"), "-o",
-                           str(exe), *pc.stdout.split()], capture_output=True, text=True)
+    exe = tmp_path_factory.mktemp(name) / name
+    made = subprocess.run([cc, "-std=c99", "-Wall", "-Werror", "-pthread", os.path.join(HERE, "hdf5", name + ".c"),
+                           "-o", str(exe), *pc.stdout.split()], capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
     return exe
+
+
+@pytest.fixture(scope="module")
+def c_reader(tmp_path_factory):
+    return build_with_debians_hdf5(tmp_path_factory, "read_h5")
 
 
 @pytest.mark.parametrize("name", ["plain", "cube", "line", "volts"])
@@ -236,4 +241,17 @@ def test_c_program_fails_on_a_damaged_chunk(sample_file, c_reader, tmp_path):
     run = subprocess.run([str(c_reader), str(d / "damaged.h5"), "plain", str(tmp_path / "out.bin")],
                          capture_output=True, text=True, env=plugin_env())
     assert run.returncode == 1
+    assert "Morvex: checksum mismatch" in run.stderr
+
+
+def test_plugin_survives_hdf5_closing_and_starting_again(sample_file, tmp_path_factory):
+    # H5close unloads the plugins HDF5 opened. The plugin's worker thread sleeps in the plugin's code
+    # until the process ends, so the plugin must stay mapped (a signal that wakes the thread would
+    # otherwise crash the program); and the library started again hands out new error IDs, under
+    # which the plugin's message must still appear.
+    d, _, _ = sample_file
+    exe = build_with_debians_hdf5(tmp_path_factory, "reload_h5")
+    run = subprocess.run([str(exe), str(d / "good.h5"), str(d / "damaged.h5"), "plain"], capture_output=True,
+                         text=True, env=plugin_env())
+    assert run.returncode == 0, run.stderr
     assert "Morvex: checksum mismatch" in run.stderr

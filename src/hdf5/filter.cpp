@@ -144,27 +144,27 @@ std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hi
 
 // Runs a callback body, turning every failure into an HDF5 error on the caller's stack.
 template <class R, class F>
-R guarded(const void* caller, const char* func, R failure, F&& body) noexcept {
+R guarded(const void* caller, Host::Stage stage, const char* func, R failure, F&& body) noexcept {
     try {
         const Host& h = host_for(caller);
         if (!h.usable) {
-            h.report(func, h.problem);
+            h.report(stage, func, h.problem);
             return failure;
         }
         auto r = body(h);
         if (!r) {
-            h.report(func, "Morvex: " + r.error());
+            h.report(stage, func, "Morvex: " + r.error());
             return failure;
         }
         return *r;
     } catch (const std::bad_alloc&) {
         try {
-            host_for(caller).report(func, "Morvex: out of memory");
+            host_for(caller).report(stage, func, "Morvex: out of memory");
         } catch (...) {
         }
     } catch (...) {
         try {
-            host_for(caller).report(func, "Morvex: unexpected internal error");
+            host_for(caller).report(stage, func, "Morvex: unexpected internal error");
         } catch (...) {
         }
     }
@@ -172,7 +172,7 @@ R guarded(const void* caller, const char* func, R failure, F&& body) noexcept {
 }
 
 herr_t set_local(hid_t dcpl, hid_t type_id, hid_t /*space_id*/) {
-    return guarded(__builtin_return_address(0), "H5Z_morvex_set_local", herr_t{-1},
+    return guarded(__builtin_return_address(0), Host::Stage::SetLocal, "H5Z_morvex_set_local", herr_t{-1},
                    [&](const Host& h) -> std::expected<herr_t, std::string> {
                        if (auto r = set_local_checked(h, dcpl, type_id); !r) return Failed(r.error());
                        return 0;
@@ -197,7 +197,7 @@ std::expected<std::size_t, std::string> replace_buffer(const Host& h, std::size_
 
 std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,
                    std::size_t* buf_size, void** buf) {
-    return guarded(__builtin_return_address(0), "H5Z_filter_morvex", std::size_t{0},
+    return guarded(__builtin_return_address(0), Host::Stage::Filter, "H5Z_filter_morvex", std::size_t{0},
                    [&](const Host& h) -> std::expected<std::size_t, std::string> {
                        auto s = chunk_settings(cd_nelmts, cd_values);
                        if (!s) return Failed(s.error());

@@ -2,16 +2,22 @@
 //   <dir>/stream/       streams of small arrays with several parameter sets
 //   <dir>/coded_array/  coded arrays (one leading prefix-length byte each)
 //   <dir>/roundtrip/    parameter and sample bytes for the round-trip target
+//   <dir>/chunk/        chunk streams with trailers: every sample type, the
+//                       layouts, missing values
 // Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
 // committed; each is a few KB at most.
+#include <bit>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "codec_path.hpp"
+#include "chunks/chunk.hpp"
+#include "codec/coder.hpp"
 #include "core/entropy/coded_array.hpp"
 
 namespace {
@@ -72,12 +78,20 @@ int main(int argc, char** argv) {
         for (auto [r, c] : shapes) {
             if (s.br * s.bc == 1 && r * c > 40) continue;  // one block per sample: keep the seed small
             const Array2D<std::int32_t> a = sensor(r, c, static_cast<std::uint32_t>(r * 131 + c));
-            auto stream = fuzz::encode_stream(a.view(), CodecParams::for_encoder(s.br, s.bc, s.levels, s.order), s.step);
+            const CodecParams params = CodecParams::for_encoder(s.br, s.bc, s.levels, s.order);
+            auto stream = [&] {
+                if (!s.step) return encode_stream(a.view(), params);
+                // Samples a little off the step's multiples, quantized by the coder.
+                Array2D<double> x(r, c);
+                for (std::size_t k = 0; k < x.size(); ++k) x.data()[k] = (a.data()[k] + 0.3) * *s.step;
+                return encode_stream(std::as_const(x).view(), *s.step, params);
+            }();
             if (!stream) {
                 std::fprintf(stderr, "encode failed: %s\n", stream.error().display().c_str());
                 return 1;
             }
-            write(root / "stream", std::string(s.name) + "_" + std::to_string(r) + "x" + std::to_string(c), *stream);
+            write(root / "stream", std::string(s.name) + "_" + std::to_string(r) + "x" + std::to_string(c),
+                  std::move(*stream).to_vector());
             ++count;
         }
     }
@@ -103,15 +117,65 @@ int main(int argc, char** argv) {
         ++count;
     }
 
-    // Round trip: flags, rows, cols, block rows, block cols, levels, order, then samples.
+    // Round trip: flags (1 uniform, 2 any step bits, 4 column-major input, 8
+    // decode into a view, 16 a column-major one), rows, cols, block rows,
+    // block cols, levels, order, then the step and the samples.
     const std::vector<std::vector<std::uint8_t>> trips = {
         {0, 4, 5, 255, 255, 1, 1, 2, 10, 2, 20, 0, 0, 1, 0},
         {0, 9, 9, 2, 3, 3, 4, 4, 1, 2, 3, 4, 0, 0, 1, 0, 2, 100},
         {0, 0, 39, 63, 0, 255, 255},
         {1, 6, 6, 254, 254, 1, 1, 0, 5, 1, 1, 2, 3, 4, 5, 6, 7, 8},
         {3, 3, 3, 1, 1, 0, 0, 0xCD, 0xCC, 0xCC, 0x3D, 0, 7, 1, 0, 0, 0, 0, 0, 0xF8, 0x7F},
+        {28, 7, 5, 2, 3, 2, 2, 4, 1, 0, 3, 200, 2, 7, 1, 9, 0, 0, 1},
+        {29, 9, 4, 3, 2, 1, 1, 7, 0, 11, 0, 200, 2, 1, 3, 3, 3, 2, 0, 5},
+        {9, 5, 6, 1, 2, 1, 0, 40, 1, 7, 0, 3, 250, 2, 9, 1, 1, 4, 0, 2},
     };
     for (std::size_t k = 0; k < trips.size(); ++k) write(root / "roundtrip", "trip" + std::to_string(k), trips[k]), ++count;
+
+    // Chunks: small arrays of each sample type in the shapes that pick each layout; the float
+    // ones with NaN, infinities and a NaN payload.
+    const std::vector<std::vector<std::uint64_t>> chunk_shapes = {{5, 7}, {300}, {2, 200}, {200, 2}, {2, 3, 4}};
+    for (std::uint8_t code = 1; code <= 8; ++code) {
+        const SampleType type = *sample_type_from_code(code);
+        for (const auto& dims : chunk_shapes) {
+            std::size_t n = 1;
+            for (auto d : dims) n *= d;
+            std::vector<std::uint8_t> raw(n * sample_size(type));
+            const Array2D<std::int32_t> src = sensor(1, n, code * 31u + static_cast<std::uint32_t>(n));
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::int32_t v = src.data()[k] & (sample_size(type) == 1 ? 0x7F : 0x7FFF);
+                if (type == SampleType::Float32) {
+                    float f = static_cast<float>(v) * 0.25f;
+                    if (k % 11 == 3) f = k % 2 ? std::numeric_limits<float>::infinity() : std::bit_cast<float>(0x7FC00123u);
+                    std::memcpy(&raw[k * 4], &f, 4);
+                } else if (type == SampleType::Float64) {
+                    double f = v * 0.25;
+                    if (k % 13 == 5) f = std::numeric_limits<double>::quiet_NaN();
+                    std::memcpy(&raw[k * 8], &f, 8);
+                } else {
+                    std::memcpy(&raw[k * sample_size(type)], &v, sample_size(type));  // little-endian
+                }
+            }
+            std::vector<std::int64_t> strides(dims.size());
+            std::int64_t stride = static_cast<std::int64_t>(sample_size(type));
+            for (std::size_t k = dims.size(); k-- > 0;) {
+                strides[k] = stride;
+                stride *= static_cast<std::int64_t>(dims[k]);
+            }
+            ChunkSettings settings;
+            settings.block_rows = 16;
+            settings.block_cols = 16;
+            if (is_float(type)) settings.step = 0.25;
+            auto chunk = encode_chunk({raw.data(), type, dims, strides}, settings);
+            if (!chunk) {
+                std::fprintf(stderr, "chunk encode failed: %s\n", chunk.error().display().c_str());
+                return 1;
+            }
+            write(root / "chunk", std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data()),
+                  chunk->bytes());
+            ++count;
+        }
+    }
 
     std::printf("wrote %zu seeds under %s\n", count, root.c_str());
     return 0;

@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip)
+targets=(stream coded_array roundtrip chunk)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -64,7 +64,8 @@ configure_and_build() {  # $1: mode (libfuzzer or replay), $2: compiler
         rm -rf "$dir"
     fi
     cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$(command -v "$2")" \
-        -DMORVEX_BUILD_PYTHON=OFF -DMORVEX_BUILD_FUZZERS=ON -DMORVEX_LIBFUZZER=$fuzzer -DMORVEX_SANITIZE=ON \
+        -DMORVEX_BUILD_PYTHON=OFF -DMORVEX_BUILD_CLIB=OFF -DMORVEX_BUILD_HDF5_PLUGIN=OFF \
+        -DMORVEX_BUILD_FUZZERS=ON -DMORVEX_LIBFUZZER=$fuzzer -DMORVEX_SANITIZE=ON \
         >"$build/$1.configure.log" 2>&1 &&
         cmake --build "$dir" -j "$parallel" >"$build/$1.build.log" 2>&1
 }

@@ -1,6 +1,8 @@
 // Whole-codec throughput without Python: encode_blocks and decode_blocks of a
 // channels-by-time int32 array (wavefronts crossing the channels, noise,
-// per-channel offsets), and the time of each encoder stage on one block
+// per-channel offsets), the same through the coder with the stream framed
+// (encode_stream into a buffer of its size, decode_stream into a new
+// array), and the time of each encoder stage on one block
 // (copy, row offsets, wavelet, row fits and column fits one segment at a
 // time and batched, residual coding), in
 // MB/s of raw input, median of repeated runs. Also the profiling target:
@@ -22,6 +24,7 @@
 
 #include "bench_util.hpp"
 #include "codec/blocks/blocks.hpp"
+#include "codec/coder.hpp"
 #include "codec/grid/drivers.hpp"
 #include "codec/pool/configure.hpp"
 #include "core/array.hpp"
@@ -181,6 +184,21 @@ int main(int argc, char** argv) {
     if (what == "all" || what == "decode") {
         const double t = time_median(runs, [&] { auto d = decode_blocks(config, bytes, rows, cols); });
         std::printf("  decode %8.1f MB/s (%.1f ms)\n", mb / t, t * 1e3);
+    }
+    const CodecParams params = config.params;
+    const CoderOptions options{threads};
+    if (what == "all" || what == "encode") {
+        const double t = time_median(runs, [&] {
+            auto s = encode_stream(a.view(), params, options);
+            std::vector<std::uint8_t> out(s->size());
+            s->write_and_release(out.data());
+        });
+        std::printf("  encode_stream %8.1f MB/s (%.1f ms)\n", mb / t, t * 1e3);
+    }
+    if (what == "all" || what == "decode") {
+        const std::vector<std::uint8_t> stream = std::move(*encode_stream(a.view(), params, options)).to_vector();
+        const double t = time_median(runs, [&] { auto d = decode_stream(stream, options); });
+        std::printf("  decode_stream %8.1f MB/s (%.1f ms)\n", mb / t, t * 1e3);
     }
     if (what == "all" || what == "stages") stages(a, order, runs);
     return 0;

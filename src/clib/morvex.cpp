@@ -61,6 +61,7 @@ Failure from_codec(const CodecError& e, morvex_status other) {
     switch (e.kind()) {
         case CodecError::Kind::IntegerConversion: return {MORVEX_ERROR_PARAMETER, e.display()};
         case CodecError::Kind::Format: return {MORVEX_ERROR_FORMAT, e.display()};
+        case CodecError::Kind::OutputMismatch: return {MORVEX_ERROR_MISMATCH, e.display()};
         case CodecError::Kind::Other: break;
     }
     return {other, e.display()};

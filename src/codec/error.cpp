@@ -14,6 +14,7 @@ std::string CodecError::display() const {
             return "Integer conversion error: out of range integral type conversion attempted";
         case Kind::Format: return "Format error: " + message_;
         case Kind::Other: return general_.display();
+        case Kind::OutputMismatch: return "Output mismatch: " + message_;
     }
     return {};
 }

@@ -2,7 +2,8 @@
 //   GeneralError: what the block grid, the drivers and the block encoder and
 //     decoder return: a message text, a bare I/O error or a BitstreamError,
 //     shown with exactly the display text of what it holds.
-//   CodecError: what encode and decode report to the Python surface.
+//   CodecError: what the array-to-stream coder reports to its callers (the
+//     Python surface raises it as ValueError with its display text).
 #pragma once
 
 #include <string>
@@ -31,10 +32,15 @@ private:
 
 class CodecError {
 public:
-    enum class Kind : unsigned char { IntegerConversion, Format, Other };
+    enum class Kind : unsigned char { IntegerConversion, Format, Other, OutputMismatch };
 
     static CodecError integer_conversion() { return CodecError(Kind::IntegerConversion, {}, {}); }
     static CodecError format(std::string message) { return CodecError(Kind::Format, std::move(message), {}); }
+    // A caller's output that does not take the stream's array (element type
+    // or shape); only decoding into the caller's memory reports it.
+    static CodecError output_mismatch(std::string message) {
+        return CodecError(Kind::OutputMismatch, std::move(message), {});
+    }
     static CodecError other(GeneralError e) { return CodecError(Kind::Other, {}, std::move(e)); }
 
     Kind kind() const { return kind_; }

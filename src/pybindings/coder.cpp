@@ -1,16 +1,13 @@
 // MorvexCoder: encode(data, quantizer, blocksize, levels, order) -> bytes and
 // decode(stream) -> ndarray. Checks and converts the arguments, builds the
-// coding parameters, runs the configuration step, quantizes float64 data,
-// drives the parallel block coder and frames the stream. The interpreter lock
-// is held for the whole call; block work runs on the process-wide pool.
+// coding parameters and hands the array or the stream to the codec's coder
+// (codec/coder.hpp), which frames the stream straight into the new bytes
+// object. The interpreter lock is held for the whole call; block work runs on
+// the process-wide pool.
 #include <array>
 #include <cstdlib>
 
-#include "codec/grid/drivers.hpp"
-#include "codec/quantizer/uniform_quantizer.hpp"
-#include "codec/stream/stream.hpp"
-#include "codec/pool/configure.hpp"
-#include "codec/params/record.hpp"
+#include "codec/coder.hpp"
 #include "pybindings/frame.hpp"
 #include "pybindings/quantizer.hpp"
 #include "pybindings/registry.hpp"
@@ -49,24 +46,14 @@ PyObject* coder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Frames the stream straight into a new bytes object.
-PyObject* finish_stream(const CodecParams& params, QuantizerKind kind, std::span<const std::uint8_t> qrecord,
-                        std::uint64_t rows, std::uint64_t cols, BlockSection section) {
-    const auto record = value_or_raise(encode_params(params));
-    const StreamHeader header{record, kind, qrecord, rows, cols};
-    const std::uint64_t section_size = section.size();
-    const std::size_t total = value_or_raise(stream_size(header, section_size));
+// The finished stream, written straight into a new bytes object.
+PyObject* to_bytes_object(EncodedStream stream) {
+    const std::size_t total = stream.size();
     Ref bytes(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total))));
     auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
     advise_huge_pages(out, total);
-    const std::size_t at = write_stream_header(header, section_size, out);
-    section.write_and_release(out + at);
+    stream.write_and_release(out);
     return bytes.release();
-}
-
-BlockSection section_or_raise(std::expected<BlockSection, GeneralError> section) {
-    if (!section) raise_value_error(section.error().display());
-    return std::move(*section);
 }
 
 PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -78,38 +65,30 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         const auto blocksize = a[2] ? to_u64_pair(a[2], "blocksize") : std::pair<std::uint64_t, std::uint64_t>{1000, 1000};
         const std::uint64_t levels = a[3] ? to_u64(a[3], "levels") : 1;
         const std::uint64_t order = a[4] ? to_u64(a[4], "order") : 1;
-        const std::uint64_t threads = reinterpret_cast<CoderObject*>(self)->threads;
+        const CoderOptions options{reinterpret_cast<CoderObject*>(self)->threads};
         const CodecParams params = CodecParams::for_encoder(blocksize.first, blocksize.second, levels, order);
 
+        // The parameter record is checked before the array is borrowed (which
+        // may copy it), as it always was; encode_stream checks it again.
         if (!choice->uniform) {
             if (!is_array_of<std::int32_t>(a[0], 2)) raise_value_error("Expected int32 2D array for Lossless quantizer");
             value_or_raise(encode_params(params));
             const ArrayIn<std::int32_t> data = borrow_array<std::int32_t>(a[0]);
-            value_or_raise(stream_size({{}, {}, {}, data.shape[0], data.shape[1]}, 0));
-            const CodecConfig config = configure(params, threads);
-            BlockSection section = section_or_raise(encode_blocks(config, data.view2d()));
-            return finish_stream(params, QuantizerKind::Lossless, {}, data.shape[0], data.shape[1], std::move(section));
+            return to_bytes_object(value_or_raise(encode_stream(data.view2d(), params, options)));
         }
-
         if (!is_array_of<double>(a[0], 2)) raise_value_error("Expected float64 2D array for Uniform quantizer");
         value_or_raise(encode_params(params));
-        const UniformQuantizer quantizer{choice->step};
-        const std::array<std::uint8_t, 4> qrecord = quantizer.write();
         const ArrayIn<double> data = borrow_array<double>(a[0]);
-        value_or_raise(stream_size({{}, {}, {}, data.shape[0], data.shape[1]}, 0));
-        const CodecConfig config = configure(params, threads);
-        // Each block task quantizes its own block.
-        BlockSection section = section_or_raise(encode_blocks(config, data.view2d(), quantizer));
-        return finish_stream(params, QuantizerKind::Uniform, qrecord, data.shape[0], data.shape[1], std::move(section));
+        return to_bytes_object(value_or_raise(encode_stream(data.view2d(), choice->step, params, options)));
     });
 }
 
-// Hands a filled buffer to a new C-ordered NumPy array without copying.
+// Hands a filled array to a new C-ordered NumPy array without copying.
 template <class T>
-PyObject* to_numpy(T* buffer, std::uint64_t rows, std::uint64_t cols, int typenum) {
-    const npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-    if (buffer == nullptr) return new_array(2, dims, typenum, false);  // an empty array
-    return array_from_buffer(buffer, 2, dims, typenum);
+PyObject* to_numpy(Array2D<T> values, int typenum) {
+    const npy_intp dims[2] = {static_cast<npy_intp>(values.rows()), static_cast<npy_intp>(values.cols())};
+    if (values.data() == nullptr) return new_array(2, dims, typenum, false);  // an empty array
+    return array_from_buffer(values.release(), 2, dims, typenum);
 }
 
 PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -117,20 +96,9 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* a[1];
         collect({"MorvexCoder.decode", kDecodeArgs, 1, true}, args, nargs, kwnames, a);
         const std::span<const std::uint8_t> bytes = to_bytes(a[0], "stream");
-        const StreamView stream = value_or_raise(read_stream(bytes));
-        const CodecConfig config = configure(stream.params, reinterpret_cast<CoderObject*>(self)->threads);
-
-        std::optional<UniformQuantizer> quantizer;
-        if (stream.kind == QuantizerKind::Uniform) quantizer = UniformQuantizer::read(stream.quantizer_record);
-        if (quantizer) {
-            // Each block task dequantizes its own block into the result.
-            auto values = decode_blocks(config, stream.section, stream.rows, stream.cols, *quantizer);
-            if (!values) raise_value_error(values.error().display());
-            return to_numpy(values->release(), stream.rows, stream.cols, NPY_FLOAT64);
-        }
-        auto decoded = decode_blocks(config, stream.section, stream.rows, stream.cols);
-        if (!decoded) raise_value_error(decoded.error().display());
-        return to_numpy(decoded->release(), stream.rows, stream.cols, NPY_INT32);
+        DecodedArray decoded = value_or_raise(decode_stream(bytes, {reinterpret_cast<CoderObject*>(self)->threads}));
+        if (auto* values = std::get_if<Array2D<double>>(&decoded)) return to_numpy(std::move(*values), NPY_FLOAT64);
+        return to_numpy(std::get<Array2D<std::int32_t>>(std::move(decoded)), NPY_INT32);
     });
 }
 

@@ -29,6 +29,12 @@ std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t>
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
                                                       const CodecParams& params, std::vector<std::uint8_t>& out);
 
+// The largest payload encode_block_append writes for an h by w block: the
+// header, each residual part and the row offsets at the coded-array bound of
+// their shapes, and the coefficient bytes.
+// REQUIRES: h, w <= 65535 and order <= 255 (what the parameter record holds).
+std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecParams& params);
+
 // The payload as a buffer of its own.
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,
                                                                     const CodecParams& params);

@@ -200,6 +200,19 @@ std::expected<void, GeneralError> encode_block_append(View2D<const double> block
     return r;
 }
 
+std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecParams& params) {
+    const auto part = [](std::uint64_t r, std::uint64_t c) { return 4 + coded_array_bound(r, c); };
+    std::uint64_t n = blocks::kHeaderSize;
+    if (blocks::four_parts(params)) {
+        const std::uint64_t hh = h / 2, wh = w / 2;
+        n += part(hh, wh) + part(hh, w - wh) + part(h - hh, wh) + part(h - hh, w - wh);
+    } else {
+        n += part(h, w);
+    }
+    if (params.remove_row_means) n += coded_array_bound(h, 1);
+    return n + (h + w) * (params.order + 1);
+}
+
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,
                                                                     const CodecParams& params) {
     std::vector<std::uint8_t> out;

@@ -12,6 +12,7 @@
 #include "codec/blocks/blocks.hpp"
 #include "codec/grid/grid.hpp"
 #include "codec/pool/pool.hpp"
+#include "core/failure.hpp"
 #include "core/le_bytes.hpp"
 
 namespace morvex {
@@ -118,17 +119,25 @@ std::vector<std::uint8_t> BlockSection::bytes() const {
 
 namespace {
 
+// The checks of the encode driver before it codes a block.
+std::expected<BlockGrid, GeneralError> encode_grid_of(std::uint64_t rows, std::uint64_t cols,
+                                                      const CodecParams& params) {
+    if (rows == 0 || cols == 0) return std::unexpected(GeneralError::message("Empty data: expected non-empty input"));
+    const BlockGrid grid(rows, cols, params.block_rows, params.block_cols);
+    if (grid.count() > kMax32)
+        return std::unexpected(GeneralError::message("the array has " + decimal(grid.count()) +
+                                                     " blocks, more than the block section's 32-bit count can hold"));
+    return grid;
+}
+
 // The encode driver over any sample type T: encode(view, record) appends
 // the payload of one block view to its record.
 template <class T, class Encode>
 std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config, View2D<const T> data, Encode encode) {
-    if (data.rows == 0 || data.cols == 0)
-        return std::unexpected(GeneralError::message("Empty data: expected non-empty input"));
     const CodecParams& params = *config.shared_params;
-    const BlockGrid grid(data.rows, data.cols, params.block_rows, params.block_cols);
-    if (grid.count() > kMax32)
-        return std::unexpected(GeneralError::message("the array has " + decimal(grid.count()) +
-                                                     " blocks, more than the block section's 32-bit count can hold"));
+    auto checked = encode_grid_of(data.rows, data.cols, params);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    const BlockGrid& grid = *checked;
     const auto count = static_cast<std::uint64_t>(grid.count());
 
     auto records = parallel_map(count, [&](std::size_t i) -> std::expected<std::vector<std::uint8_t>, GeneralError> {
@@ -198,31 +207,68 @@ std::expected<void, GeneralError> decode_prepared(const CodecParams& params, con
     return {};
 }
 
+
+// Into the caller's output: the steps that need no output come first.
+template <class T, class... Q>
+std::expected<void, GeneralError> decode_into(const CodecParams& params, std::span<const std::uint8_t> section,
+                                              View2D<T> out, const Q&... quantizer) {
+    if (!out.rows_contiguous()) fail("decode_blocks_into: the output's rows must be contiguous");
+    auto prep = prepare(params, section, out.rows, out.cols);
+    if (!prep) return std::unexpected(std::move(prep).error());
+    return decode_prepared(params, *prep, out, quantizer...);
+}
+
+// Into a new zero-filled array, allocated only once the block count matched
+// the grid.
+template <class T, class... Q>
+std::expected<Array2D<T>, GeneralError> decode_new(const CodecParams& params, std::span<const std::uint8_t> section,
+                                                   std::uint64_t rows, std::uint64_t cols, const Q&... quantizer) {
+    auto prep = prepare(params, section, rows, cols);
+    if (!prep) return std::unexpected(std::move(prep).error());
+    Array2D<T> out(rows, cols);
+    advise_huge_pages(out.data(), out.size() * sizeof(T));
+    if (auto r = decode_prepared(params, *prep, out.view(), quantizer...); !r) return std::unexpected(r.error());
+    return out;
+}
+
 }  // namespace
+
+std::expected<std::uint64_t, GeneralError> block_section_bound(std::uint64_t rows, std::uint64_t cols,
+                                                               const CodecParams& params) {
+    auto grid = encode_grid_of(rows, cols, params);
+    if (!grid) return std::unexpected(std::move(grid).error());
+    const std::uint64_t nr = grid->band_rows(), nc = grid->band_cols();
+    const std::uint64_t br = params.block_rows, bc = params.block_cols;
+    const std::uint64_t last_h = rows - (nr - 1) * br, last_w = cols - (nc - 1) * bc;
+    const auto record = [&](std::uint64_t h, std::uint64_t w) {
+        return static_cast<unsigned __int128>(4 + block_payload_bound(h, w, params));
+    };
+    // Full blocks, the right edge band, the bottom edge band and the corner.
+    const unsigned __int128 total = 4 + record(br, bc) * (nr - 1) * (nc - 1) + record(br, last_w) * (nr - 1) +
+                                    record(last_h, bc) * (nc - 1) + record(last_h, last_w);
+    return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
+}
+
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     View2D<std::int32_t> out) {
+    return decode_into(*config.shared_params, section, out);
+}
+
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     const UniformQuantizer& quantizer, View2D<double> out) {
+    return decode_into(*config.shared_params, section, out, quantizer);
+}
 
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,
                                                                  std::uint64_t rows, std::uint64_t cols) {
-    // The output is allocated only once the block count matched the grid.
-    const CodecParams& params = *config.shared_params;
-    auto prep = prepare(params, section, rows, cols);
-    if (!prep) return std::unexpected(std::move(prep).error());
-    Array2D<std::int32_t> out(rows, cols);
-    advise_huge_pages(out.data(), out.size() * sizeof(std::int32_t));
-    if (auto r = decode_prepared(params, *prep, out.view()); !r) return std::unexpected(r.error());
-    return out;
+    return decode_new<std::int32_t>(*config.shared_params, section, rows, cols);
 }
 
 std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& config,
                                                           std::span<const std::uint8_t> section, std::uint64_t rows,
                                                           std::uint64_t cols, const UniformQuantizer& quantizer) {
-    const CodecParams& params = *config.shared_params;
-    auto prep = prepare(params, section, rows, cols);
-    if (!prep) return std::unexpected(std::move(prep).error());
-    Array2D<double> out(rows, cols);
-    advise_huge_pages(out.data(), out.size() * sizeof(double));
-    if (auto r = decode_prepared(params, *prep, out.view(), quantizer); !r) return std::unexpected(r.error());
-    return out;
+    return decode_new<double>(*config.shared_params, section, rows, cols, quantizer);
 }
 
 }  // namespace morvex

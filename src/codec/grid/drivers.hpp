@@ -44,6 +44,23 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
                                                         const UniformQuantizer& quantizer);
 
+// The largest block section encode_blocks writes for a rows by cols array:
+// the count, and per block its length field and block_payload_bound of its
+// extent (at most four distinct extents, so O(1)). Saturates at UINT64_MAX.
+// Fails (or aborts) exactly as encode_blocks does before it codes a block.
+// REQUIRES: block dimensions at most 65535, levels and order at most 255.
+std::expected<std::uint64_t, GeneralError> block_section_bound(std::uint64_t rows, std::uint64_t cols,
+                                                               const CodecParams& params);
+
+// Decodes every block straight into `out` (its shape is the array's; unit
+// column stride, any row stride); the block count is checked against the
+// grid before anything is written. After a failure `out` is partly written.
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     View2D<std::int32_t> out);
+// The same for a uniform stream, each block dequantized into `out`.
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     const UniformQuantizer& quantizer, View2D<double> out);
+
 // Decodes every block straight into a new zero-filled rows by cols array;
 // the block count is checked against the grid before the array is allocated.
 // After a failure the partly written array is dropped, never returned.

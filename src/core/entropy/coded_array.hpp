@@ -42,6 +42,27 @@ inline constexpr std::uint64_t kMaxRowPayload = (std::uint64_t{1} << 24) - 1;
 // Shapes up to this many samples decode whatever the input length.
 inline constexpr std::uint64_t kFreeDecodeSamples = std::uint64_t{1} << 20;
 
+// The longest code of one sample, on average over a row, with k as the
+// encoder picks it: k = 31 leaves quotients of at most 1, so 33 bits a sample
+// (reached by -2^31); a smaller k taken from the row mean leaves quotients
+// that sum below 2C, one raised past it by the maximum rule below C, so a row
+// of C samples never takes more than 33 C bits.
+inline constexpr std::uint64_t kMaxSampleBits = 33;
+
+// The largest payload the encoder writes for a row of `cols` samples: 33 bits
+// a sample, capped at the length field (a longer row fails with RowTooLarge).
+constexpr std::uint64_t max_row_payload(std::uint64_t cols) {
+    const std::uint64_t bytes = (kMaxSampleBits * cols + 7) / 8;
+    return bytes < kMaxRowPayload ? bytes : kMaxRowPayload;
+}
+
+// The largest coded array the encoder writes for a rows x cols array: the
+// header and, per row, the 4-byte record head and the largest payload.
+// REQUIRES: rows, cols <= kMaxCodedDim (then the bound stays below 2^56).
+constexpr std::uint64_t coded_array_bound(std::uint64_t rows, std::uint64_t cols) {
+    return 8 + rows * (4 + max_row_payload(cols));
+}
+
 // Encodes `a` as one coded array.
 // REQUIRES (InternalFailure otherwise): when a has rows and more than one
 // column, unit column stride ("row view must be contiguous (C-order)"); rows

@@ -1,0 +1,115 @@
+// The array-to-stream coder, the one place where an array becomes a stream
+// and a stream an array; every front end (the Python module, the fuzz
+// targets, a C library) calls it.
+// In (encode): a strided int32 view (Lossless) or float64 view and step
+//   (Uniform, each block quantized as it is copied), the CodecParams and the
+//   call's options. Out: the finished stream, which writes itself into the
+//   caller's memory, or a CodecError.
+// In (decode): stream bytes, and a new array or the caller's view. Out: the
+//   array (int32 for Lossless streams, float64 for Uniform ones), or a
+//   CodecError.
+// Order of the steps, as MorvexCoder has always run them:
+//   encode: parameter record, shape fields, configure, blocks, section length
+//   decode: read_stream, configure, quantizer record, blocks
+// A stream that ends early, a zero row count or block size, a Uniform
+// quantizer record that is not 4 bytes: InternalFailure, as everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "codec/grid/drivers.hpp"
+#include "codec/params/codec_params.hpp"
+#include "codec/params/record.hpp"
+#include "codec/stream/stream.hpp"
+#include "core/array.hpp"
+
+namespace morvex {
+
+// The options of one call. New options become fields here, so no signature
+// below changes when one is added.
+struct CoderOptions {
+    // Worker threads of the process-wide pool if this call builds it
+    // (the first call of the process does); 0: MORVEX_THREADS decides.
+    std::uint64_t threads = 1;
+};
+
+// The frame of a stream, read without decoding any block: constant time,
+// whatever the stream's size.
+struct StreamInfo {
+    QuantizerKind kind = QuantizerKind::Lossless;
+    std::optional<float> step;  // Uniform streams whose quantizer record holds the 4 bytes of a step
+    std::uint32_t rows = 0;
+    std::uint32_t cols = 0;
+    CodecParams params;
+    std::optional<std::uint32_t> block_count;  // the section's first 4 bytes; none in a shorter section
+    std::size_t section_offset = 0;            // the block section is [section_offset, section_end)
+    std::size_t section_length = 0;
+    std::size_t section_end = 0;  // trailing bytes, which decode ignores, start here
+};
+
+// The checks of read_stream, with its errors in its order; nothing more.
+std::expected<StreamInfo, CodecError> read_stream_info(std::span<const std::uint8_t> stream);
+
+// A finished stream: the frame and the block records, written out once into
+// memory of exactly size() bytes.
+class EncodedStream {
+public:
+    std::size_t size() const { return size_; }
+    void write(std::uint8_t* out) const;
+    // The same, freeing each block record once it is copied, so the records
+    // and the stream they are copied into are not both held whole.
+    void write_and_release(std::uint8_t* out);
+    std::vector<std::uint8_t> to_vector() &&;
+
+private:
+    friend struct EncodedStreamBuilder;
+    StreamHeader header() const;
+
+    std::array<std::uint8_t, kParamRecordSize> param_record_{};
+    QuantizerKind kind_ = QuantizerKind::Lossless;
+    std::array<std::uint8_t, 4> quantizer_record_{};
+    std::uint64_t rows_ = 0;
+    std::uint64_t cols_ = 0;
+    BlockSection section_;
+    std::size_t size_ = 0;
+};
+
+// Lossless: int32 samples, any strides.
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int32_t> data, const CodecParams& params,
+                                                       const CoderOptions& options = {});
+// Uniform: float64 samples, any strides, quantized with `step` block by block;
+// the stream of quantize(data) coded with that step.
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const double> data, float step,
+                                                       const CodecParams& params, const CoderOptions& options = {});
+
+// The largest stream encode_stream can return for a rows by cols array of
+// that kind and parameters, from the coded-array format's worst case (33
+// bits a sample and each row record's head). Fails, or aborts, as
+// encode_stream does before it codes a block. Saturates at UINT64_MAX.
+std::expected<std::uint64_t, CodecError> encode_bound(std::uint64_t rows, std::uint64_t cols,
+                                                      const CodecParams& params, QuantizerKind kind);
+
+// The decoded array of a stream: int32 (Lossless) or float64 (Uniform).
+using DecodedArray = std::variant<Array2D<std::int32_t>, Array2D<double>>;
+
+// Into a new zero-filled array (with the huge-page hint), allocated once the
+// block count matched the grid.
+std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> stream,
+                                                      const CoderOptions& options = {});
+
+// Into the caller's view (any strides). A stream of the other kind or of
+// another shape fails with CodecError::OutputMismatch before anything is
+// written; after any other failure `out` is partly written.
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<std::int32_t> out,
+                                              const CoderOptions& options = {});
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<double> out,
+                                              const CoderOptions& options = {});
+
+}  // namespace morvex

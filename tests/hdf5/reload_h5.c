@@ -10,18 +10,10 @@
 #define _POSIX_C_SOURCE 200809L
 #include <hdf5.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
-static volatile sig_atomic_t g_interrupted = 0;
-
-static void on_sigprof(int sig) {
-    (void)sig;
-    g_interrupted = 1;
-}
+#include "../clib/wake_workers.h"
 
 /* The samples of `name` in `path` in their native type, or NULL (with *bytes 0) when the read fails. */
 static void* read_all(const char* path, const char* name, size_t* bytes) {
@@ -64,13 +56,11 @@ static void* read_job_run(void* arg) {
 }
 
 int main(int argc, char** argv) {
-    struct sigaction sa;
-    sigset_t prof;
     pthread_t reader;
     struct read_job first;
     size_t second_bytes, damaged_bytes;
     void *second, *damaged;
-    int i, ok;
+    int woken, ok;
     if (argc != 4) return 2;
 
     /* The first read starts the plugin's worker pool. It runs on a thread that ends before H5close,
@@ -81,29 +71,11 @@ int main(int argc, char** argv) {
     if (first.samples == NULL) return 1;
     if (H5close() < 0) return 1;
 
-    /* The workers leave SIGPROF unblocked (so that profilers see them); this thread blocks it, so a
-     * SIGPROF sent to the process goes to a worker. No SA_RESTART: its sleep returns with EINTR. */
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_sigprof;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGPROF, &sa, NULL);
-    sigemptyset(&prof);
-    sigaddset(&prof, SIGPROF);
-    pthread_sigmask(SIG_BLOCK, &prof, NULL);
-    kill(getpid(), SIGPROF);
-    for (i = 0; i < 5000 && !g_interrupted; ++i) {
-        struct timespec ms = {0, 1000000};
-        nanosleep(&ms, NULL);
-    }
-    {
-        /* Time for the interrupted worker to run on into the plugin. */
-        struct timespec rest = {0, 50000000};
-        nanosleep(&rest, NULL);
-    }
+    woken = wake_workers(1);
 
     second = read_all(argv[1], argv[3], &second_bytes);
     damaged = read_all(argv[2], argv[3], &damaged_bytes);
-    ok = g_interrupted && second != NULL && damaged == NULL && second_bytes == first.bytes &&
+    ok = woken == 1 && second != NULL && damaged == NULL && second_bytes == first.bytes &&
          memcmp(first.samples, second, first.bytes) == 0;
     free(first.samples);
     free(second);

@@ -79,8 +79,9 @@ def Morvex(step: float | None = None, blocksize: tuple[int, int] = (1000, 1000),
     """Keyword arguments for ``h5py.Group.create_dataset`` that compress with Morvex.
 
     ``step=None`` codes integer datasets (int8 to int32; uint32 whose values fit int32) without
-    loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2).
-    The dataset must be chunked (``chunks=...``); each chunk is one Morvex stream.
+    loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2),
+    and their NaN and infinite samples come back bit for bit. The dataset must be chunked
+    (``chunks=...``); each chunk is one Morvex stream.
     """
     return {"compression": FILTER_ID, "compression_opts": client_data(step, blocksize, levels, order)}
 

@@ -188,6 +188,21 @@ def test_datasets_the_filter_cannot_take_fail_at_creation(tmp_path, dtype, kw):
         f.create_dataset("a", shape=(10, 10), dtype=dtype, chunks=(5, 5), **mh.Morvex(**kw))
 
 
+@pytest.mark.parametrize("dtype, opts, message", [
+    ("float32", mh.client_data(step=1e-50), "the step must be positive and finite in single precision"),
+    ("float64", mh.client_data(step=1e300), "the step must be positive and finite in single precision"),
+    ("int16", (1, 0, 0, 0, 0, 1000, 1, 1), r"the block size must be at least 1 x 1"),
+    ("int16", (1, 0, 0, 0, 1000, 1000, 300, 1), "Integer conversion error"),
+    ("int16", (2, 0, 0, 0, 1000, 1000, 1, 1), "layout version 2"),
+])
+def test_client_data_every_chunk_would_refuse_fail_at_creation(tmp_path, dtype, opts, message):
+    # Client data given to h5py directly, past morvex.hdf5's checks: refused by set_local with the
+    # filter's message, rather than leaving every chunk uncompressed.
+    with h5py.File(tmp_path / "bad.h5", "w") as f, pytest.raises(ValueError, match=f"Morvex: .*{message}"):
+        f.create_dataset("a", shape=(10, 10), dtype=dtype, chunks=(5, 5), compression=mh.FILTER_ID,
+                         compression_opts=opts)
+
+
 @pytest.mark.parametrize("kw, error", [
     ({"step": 0}, ValueError), ({"step": -1.0}, ValueError), ({"step": float("nan")}, ValueError),
     ({"step": "0.1"}, TypeError), ({"blocksize": (0, 10)}, ValueError), ({"blocksize": (65536, 1)}, ValueError),

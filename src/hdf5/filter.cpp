@@ -158,6 +158,7 @@ std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hi
         if (!(std::isfinite(*coding->step) && *coding->step > 0 && std::isfinite(step32) && step32 > 0))
             return Failed("the step must be positive and finite in single precision");
     }
+    if (coding->block_rows == 0 || coding->block_cols == 0) return Failed("the block size must be at least 1 x 1");
     if (auto p = encode_params(CodecParams::for_encoder(coding->block_rows, coding->block_cols, coding->levels,
                                                         coding->order));
         !p)

@@ -6,6 +6,7 @@ installs them in CI)."""
 import ctypes
 import io
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -201,6 +202,7 @@ def test_client_data_every_chunk_would_refuse_fail_at_creation(tmp_path, dtype, 
     with h5py.File(tmp_path / "bad.h5", "w") as f, pytest.raises(ValueError, match=f"Morvex: .*{message}"):
         f.create_dataset("a", shape=(10, 10), dtype=dtype, chunks=(5, 5), compression=mh.FILTER_ID,
                          compression_opts=opts)
+    assert re.search(message, mh.last_error())
 
 
 @pytest.mark.parametrize("kw, error", [
@@ -221,7 +223,8 @@ def test_plugin_exports_and_links_no_hdf5():
     assert plugin.H5PLget_plugin_type() == 0  # H5PL_TYPE_FILTER
     assert plugin.H5PLget_plugin_info().contents[1] == mh.FILTER_ID
     nm = subprocess.run(["nm", "-D", "--defined-only", mh.PLUGIN_PATH], capture_output=True, text=True, check=True)
-    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {"H5PLget_plugin_type", "H5PLget_plugin_info"}
+    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {"H5PLget_plugin_type", "H5PLget_plugin_info",
+                                                                      "morvex_hdf5_last_error"}
     needed = subprocess.run(["readelf", "-d", mh.PLUGIN_PATH], capture_output=True, text=True, check=True).stdout
     assert "hdf5" not in needed.lower()
 
@@ -267,11 +270,14 @@ def test_h5py_reads_through_hdf5_plugin_path_alone(sample_file):
 
 
 def test_damaged_chunk_fails_the_h5py_read(sample_file):
+    # h5py's HDF5 drops what the filter leaves on the error stack; last_error() has its message.
     d, data, _ = sample_file
     with h5py.File(d / "damaged.h5") as f:
-        with pytest.raises(OSError):
+        with pytest.raises(OSError, match="filter returned failure during read"):
             f["plain"][:]
+        assert mh.last_error() == "Morvex: checksum mismatch"
         assert np.array_equal(f["plain"][50:, :], data["plain"][50:, :])  # the other chunks are intact
+        assert mh.last_error() == ""
 
 
 def foreign_chunks():
@@ -308,9 +314,10 @@ def foreign_file(tmp_path_factory):
 def test_chunks_that_do_not_fit_the_dataset_fail_the_read(foreign_file):
     path, messages = foreign_file
     with h5py.File(path) as f:
-        for i in range(len(messages)):
+        for i, message in enumerate(messages):
             with pytest.raises(OSError):
                 f[f"c{i}"][:]
+            assert mh.last_error() == f"Morvex: {message}"
 
 
 H5DUMP = shutil.which("h5dump")

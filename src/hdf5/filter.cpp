@@ -26,8 +26,8 @@
 // block section would otherwise pass for one written without a trailer.
 //
 // Every callback catches everything: a failure is pushed onto the HDF5 error stack of the calling
-// library with its message and reported as HDF5 expects (a negative status, a zero length); no
-// exception, abort or output ever reaches the host.
+// library with its message (and kept for morvex_hdf5_last_error) and reported as HDF5 expects (a
+// negative status, a zero length); no exception, abort or output ever reaches the host.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -178,31 +178,36 @@ std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hi
     return {};
 }
 
+// The failure of the last callback on this thread, "" after a success (morvex_hdf5_last_error).
+thread_local std::string t_last_failure;
+
 // Runs a callback body, turning every failure into an HDF5 error on the caller's stack.
 template <class R, class F>
 R guarded(const void* caller, Host::Stage stage, const char* func, R failure, F&& body) noexcept {
+    std::string message;
+    const char* fixed = nullptr;  // the texts that need no allocation
     try {
         const Host& h = host_for(caller);
         if (!h.usable) {
-            h.report(stage, func, h.problem);
-            return failure;
+            message = h.problem;
+        } else {
+            auto r = body(h);
+            if (r) {
+                t_last_failure.clear();
+                return *r;
+            }
+            message = "Morvex: " + r.error();
         }
-        auto r = body(h);
-        if (!r) {
-            h.report(stage, func, "Morvex: " + r.error());
-            return failure;
-        }
-        return *r;
     } catch (const std::bad_alloc&) {
-        try {
-            host_for(caller).report(stage, func, "Morvex: out of memory");
-        } catch (...) {
-        }
+        fixed = "Morvex: out of memory";
     } catch (...) {
-        try {
-            host_for(caller).report(stage, func, "Morvex: unexpected internal error");
-        } catch (...) {
-        }
+        fixed = "Morvex: unexpected internal error";
+    }
+    try {
+        if (fixed != nullptr) message = fixed;
+        t_last_failure = message;
+        host_for(caller).report(stage, func, message);
+    } catch (...) {
     }
     return failure;
 }
@@ -302,6 +307,14 @@ __attribute__((visibility("default"))) morvex::h5::H5PL_type_t H5PLget_plugin_ty
 
 __attribute__((visibility("default"))) const void* H5PLget_plugin_info(void) {
     return &morvex::h5::kMorvexFilter;
+}
+
+// The message of the filter's last failure on the calling thread, "" when its last callback there
+// succeeded; valid until the filter next runs on that thread. For programs whose HDF5 does not keep
+// what a filter pushes onto the error stack (HDF5 2.0 pauses the stack around filter callbacks, so
+// h5py's exception says only "filter returned failure during read"): morvex.hdf5.last_error().
+__attribute__((visibility("default"))) const char* morvex_hdf5_last_error(void) {
+    return morvex::h5::t_last_failure.c_str();
 }
 
 }  // extern "C"

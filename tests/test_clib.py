@@ -23,10 +23,7 @@ STATUS = {0: "OK", 1: "ARGUMENT", 2: "PARAMETER", 3: "DATA", 4: "FORMAT", 5: "CO
 
 @pytest.fixture(scope="session")
 def prefix(tmp_path_factory):
-    build_dir = cmake_build.build("morvex")
-    prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run([cmake_build.cmake(), "--install", str(build_dir), "--prefix", str(prefix)], check=True, capture_output=True, text=True)
-    return prefix
+    return cmake_build.install_libmorvex(tmp_path_factory.mktemp("prefix"))
 
 
 def libdir(prefix):

@@ -77,7 +77,8 @@ struct ColumnMajor {
             for (std::size_t j = 0; j < a.cols(); ++j) storage(j, i) = a(i, j);
     }
     View2D<T> view() {
-        return View2D<T>(storage.data(), storage.cols(), storage.rows(), 1, static_cast<std::ptrdiff_t>(storage.cols()));
+        const auto rows = storage.cols();
+        return View2D<T>(storage.data(), rows, storage.rows(), 1, static_cast<std::ptrdiff_t>(rows));
     }
 };
 
@@ -126,7 +127,8 @@ void check_decodes(const std::vector<std::uint8_t>& stream, const Array2D<T>& ex
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in(data, size);
     const std::uint8_t flags = in.u8();
-    const bool uniform = flags & 1, column_major_input = flags & 4, into_view = flags & 8, column_major_output = flags & 16;
+    const bool uniform = flags & 1, column_major_input = flags & 4;
+    const bool into_view = flags & 8, column_major_output = flags & 16;
     const std::size_t rows = 1 + in.u8() % 40, cols = 1 + in.u8() % 40;
     const std::uint64_t br = block_dim(in.u8()), bc = block_dim(in.u8());
     const std::uint64_t levels = in.u8(), order = in.u8();

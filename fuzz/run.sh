@@ -56,6 +56,8 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 parallel=$(nproc 2>/dev/null || echo 2)
 
+# Only the targets and the libraries under them: the shared objects (libmorvex, the HDF5 plugin)
+# are linked with --no-undefined, which the fuzzer's and sanitizers' runtimes do not satisfy.
 configure_and_build() {  # $1: mode (libfuzzer or replay), $2: compiler
     local dir=$build/$1 fuzzer=OFF
     [ "$1" = libfuzzer ] && fuzzer=ON

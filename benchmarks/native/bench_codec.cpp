@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
 
     const Array2D<std::int32_t> a = sensor(rows, cols);
     const double mb = static_cast<double>(a.size() * 4) / 1e6;
-    const CodecConfig config = configure(CodecParams::for_encoder(1000, 1000, 1, order), threads);
+    const CodecParams params = CodecParams::for_encoder(1000, 1000, 1, order);
+    const CodecConfig config = configure(params, threads);
     auto section = encode_blocks(config, a.view());
     if (!section) {
         std::fprintf(stderr, "encode failed: %s\n", section.error().display().c_str());
@@ -185,7 +186,6 @@ int main(int argc, char** argv) {
         const double t = time_median(runs, [&] { auto d = decode_blocks(config, bytes, rows, cols); });
         std::printf("  decode %8.1f MB/s (%.1f ms)\n", mb / t, t * 1e3);
     }
-    const CodecParams params = config.params;
     const CoderOptions options{threads};
     if (what == "all" || what == "encode") {
         const double t = time_median(runs, [&] {

@@ -14,7 +14,7 @@
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "codec/stream/stream.hpp"
 #include "core/checksum/crc32c.hpp"
-#include "core/le_bytes.hpp"
+#include "core/bytes/le.hpp"
 
 namespace morvex {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::uint8_t kLayoutSection = 0x83;
 constexpr std::uint8_t kMissingSection = 0x84;
 constexpr std::uint8_t kKnownSections[] = {kSampleTypeSection, kLayoutSection, kMissingSection};
 
-CodecError error(std::string text) { return CodecError::other(GeneralError::message(std::move(text))); }
+CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
 CodecError format_error(std::string text) { return CodecError::format(std::move(text)); }
 
 std::string shape_text(std::span<const std::uint64_t> dims) {

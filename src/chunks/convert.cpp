@@ -25,7 +25,7 @@ namespace {
 
 struct Done {};
 
-CodecError error(std::string text) { return CodecError::other(GeneralError::message(std::move(text))); }
+CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
 
 template <class F>
 decltype(auto) with_type(SampleType t, F&& f) {

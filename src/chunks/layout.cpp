@@ -5,12 +5,13 @@
 #include <limits>
 #include <string>
 
-#include "core/byte_cursor.hpp"
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/writer.hpp"
 
 namespace morvex {
 namespace {
 
-CodecError error(std::string text) { return CodecError::other(GeneralError::message(std::move(text))); }
+CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
 
 bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -101,17 +102,26 @@ std::vector<std::uint8_t> layout_section(const Layout& layout) {
 
 std::expected<Layout, CodecError> read_layout_section(std::span<const std::uint8_t> payload) {
     auto corrupt = [](const std::string& why) { return std::unexpected(error("corrupt layout section: " + why)); };
-    ByteReader r(payload);
-    std::uint8_t kind, ndim;
-    if (!r.read_u8(kind) || !r.read_u8(ndim)) return corrupt("too short");
+    ByteCursor r(payload);
+    const auto kind_byte = r.try_u8();
+    const auto ndim_byte = kind_byte ? r.try_u8() : std::nullopt;
+    if (!ndim_byte) return corrupt("too short");
+    const std::uint8_t kind = *kind_byte, ndim = *ndim_byte;
     if (kind > 2) return corrupt("unknown layout kind " + std::to_string(kind));
     if (ndim > kMaxChunkDims) return corrupt(std::to_string(ndim) + " dimensions");
     std::vector<std::uint64_t> dims(ndim);
-    for (auto& d : dims)
-        if (!r.read_u64(d)) return corrupt("too short for its dimensions");
+    for (auto& d : dims) {
+        const auto v = r.try_u64();
+        if (!v) return corrupt("too short for its dimensions");
+        d = *v;
+    }
     std::uint64_t width = 0;
-    if (kind != 0 && (!r.read_u64(width) || width == 0)) return corrupt("no fold width");
-    if (!r.empty()) return corrupt("bytes after its fields");
+    if (kind != 0) {
+        const auto v = r.try_u64();
+        if (!v || *v == 0) return corrupt("no fold width");
+        width = *v;
+    }
+    if (r.remaining() != 0) return corrupt("bytes after its fields");
     auto l = Layout::make(static_cast<LayoutKind>(kind), dims, width);
     if (!l) return corrupt(l.error().display());
     return l;

@@ -3,7 +3,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/byte_cursor.hpp"
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/writer.hpp"
 
 namespace morvex {
 
@@ -63,20 +64,26 @@ std::vector<std::uint8_t> MissingValues::section(SampleType type) const {
 std::expected<MissingValues, CodecError> MissingValues::read_section(std::span<const std::uint8_t> payload,
                                                                      SampleType type, std::uint64_t samples) {
     auto corrupt = [](const std::string& why) {
-        return std::unexpected(CodecError::other(GeneralError::message("corrupt missing-value section: " + why)));
+        return std::unexpected(CodecError(GeneralError::message("corrupt missing-value section: " + why)));
     };
-    ByteReader r(payload);
+    ByteCursor r(payload);
+    // Reads one field into `v`; false when it does not fit.
+    auto get = [](auto field, auto& v) {
+        if (!field) return false;
+        v = *field;
+        return true;
+    };
     const std::size_t width = type == SampleType::Float32 ? 4 : 8;
     std::uint64_t k;
-    if (!r.read_varint(k) || k > r.left() / width) return corrupt("pattern count beyond the section");
+    if (!get(r.try_varint(), k) || k > r.remaining() / width) return corrupt("pattern count beyond the section");
     MissingValues m;
     m.patterns_.resize(k);
     for (auto& p : m.patterns_) {
         if (width == 4) {
             std::uint32_t p32;
-            if (!r.read_u32(p32)) return corrupt("too short");
+            if (!get(r.try_u32(), p32)) return corrupt("too short");
             p = p32;
-        } else if (!r.read_u64(p)) {
+        } else if (!get(r.try_u64(), p)) {
             return corrupt("too short");
         }
         if (!is_missing_pattern(p, type)) return corrupt("a pattern is neither NaN nor infinite");
@@ -84,16 +91,16 @@ std::expected<MissingValues, CodecError> MissingValues::read_section(std::span<c
     std::uint64_t groups;
     // Every group takes at least three bytes, so a count the section cannot hold is refused
     // before any group is stored.
-    if (!r.read_varint(groups) || groups > r.left() / 3) return corrupt("group count beyond the section");
+    if (!get(r.try_varint(), groups) || groups > r.remaining() / 3) return corrupt("group count beyond the section");
     if (groups > 0 && k == 0) return corrupt("groups without patterns");
     m.groups_.reserve(groups);
     std::uint64_t cursor = 0;
     for (std::uint64_t i = 0; i < groups; ++i) {
         MissingGroup g;
         std::uint64_t gap;
-        if (!r.read_varint(gap) || !r.read_varint(g.length) || !r.read_varint(g.count)) return corrupt("too short");
-        if (g.count > 1 && !r.read_varint(g.space)) return corrupt("too short");
-        if (k > 1 && !r.read_varint(g.pattern_index)) return corrupt("too short");
+        if (!get(r.try_varint(), gap) || !get(r.try_varint(), g.length) || !get(r.try_varint(), g.count)) return corrupt("too short");
+        if (g.count > 1 && !get(r.try_varint(), g.space)) return corrupt("too short");
+        if (k > 1 && !get(r.try_varint(), g.pattern_index)) return corrupt("too short");
         if (g.length == 0 || g.count == 0) return corrupt("an empty run");
         if (g.pattern_index >= k) return corrupt("a pattern index beyond the patterns");
         // first + (count - 1) * (length + space) + length <= samples, without overflow.
@@ -106,7 +113,7 @@ std::expected<MissingValues, CodecError> MissingValues::read_section(std::span<c
         m.groups_.push_back(g);
         cursor = end;
     }
-    if (!r.empty()) return corrupt("bytes after its groups");
+    if (r.remaining() != 0) return corrupt("bytes after its groups");
     return m;
 }
 

@@ -14,16 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "codec/blocks/block_common.hpp"
-#include "codec/grid/drivers.hpp"
-#include "codec/grid/grid.hpp"
-#include "codec/params/record.hpp"
-#include "codec/pool/configure.hpp"
+#include "codec/coder.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
-#include "codec/stream/stream.hpp"
-#include "core/entropy/coded_array.hpp"
 #include "core/failure.hpp"
-#include "core/le_bytes.hpp"
+#include "core/try.hpp"
 
 namespace {
 
@@ -67,6 +61,17 @@ Failure from_codec(const CodecError& e, morvex_status other) {
     return {other, e.display()};
 }
 
+// The coder's result, its error as a Failure.
+template <class T>
+Result<T> coded(std::expected<T, CodecError> r, morvex_status other) {
+    if (!r) return std::unexpected(from_codec(r.error(), other));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
 // Runs one C call: a Failure value becomes its status and message, an exception the status of
 // its kind with the text the Python module shows for it.
 template <class F>
@@ -98,100 +103,20 @@ CodecParams codec_params(const morvex_params& p) {
     return CodecParams::for_encoder(p.block_rows, p.block_cols, p.levels, p.order);
 }
 
-// The largest payload of an h by w block: header, each residual part and the row offsets at the
-// coded-array bound of their shapes, and the coefficient bytes.
-std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecParams& params) {
-    const auto coded = [](std::uint64_t r, std::uint64_t c) {
-        const std::uint64_t row = std::min<std::uint64_t>((33 * c + 7) / 8, kMaxRowPayload);
-        return 8 + r * (4 + row);
-    };
-    const auto part = [&](std::uint64_t r, std::uint64_t c) { return 4 + coded(r, c); };
-    std::uint64_t n = blocks::kHeaderSize;
-    if (blocks::four_parts(params)) {
-        const std::uint64_t hh = h / 2, wh = w / 2;
-        n += part(hh, wh) + part(hh, w - wh) + part(h - hh, wh) + part(h - hh, w - wh);
-    } else {
-        n += part(h, w);
-    }
-    if (params.remove_row_means) n += coded(h, 1);
-    return n + (h + w) * (params.order + 1);
-}
-
-// The stream-size bound for a rows x cols array, after the checks encode makes before coding.
-Result<std::uint64_t> stream_bound(QuantizerKind kind, std::uint64_t rows, std::uint64_t cols,
-                                   const CodecParams& params) {
-    const auto record = encode_params(params);
-    if (!record) return std::unexpected(from_codec(record.error(), MORVEX_ERROR_DATA));
-    const std::size_t q = kind == QuantizerKind::Uniform ? 4 : 0;
-    const std::array<std::uint8_t, 4> qbytes{};
-    const StreamHeader header{*record, kind, std::span(qbytes.data(), q), rows, cols};
-    const auto head = stream_size(header, 0);
-    if (!head) return std::unexpected(from_codec(head.error(), MORVEX_ERROR_DATA));
-    if (rows == 0 || cols == 0) return std::unexpected(Failure{MORVEX_ERROR_DATA, "Empty data: expected non-empty input"});
-    const BlockGrid grid(rows, cols, params.block_rows, params.block_cols);
-    const std::uint64_t nr = grid.band_rows(), nc = grid.band_cols();
-    const std::uint64_t br = params.block_rows, bc = params.block_cols;
-    const std::uint64_t last_h = rows - (nr - 1) * br, last_w = cols - (nc - 1) * bc;
-    const auto rec = [&](std::uint64_t h, std::uint64_t w) {
-        return static_cast<unsigned __int128>(4 + block_payload_bound(h, w, params));
-    };
-    const unsigned __int128 total = *head + 4 + rec(br, bc) * (nr - 1) * (nc - 1) + rec(br, last_w) * (nr - 1) +
-                                    rec(last_h, bc) * (nc - 1) + rec(last_h, last_w);
-    if (total > std::numeric_limits<std::size_t>::max())
-        return std::unexpected(Failure{MORVEX_ERROR_DATA, "the stream bound does not fit size_t"});
-    return static_cast<std::uint64_t>(total);
-}
-
-// An encoded stream: the framed header and the block section, with its exact size.
-struct Encoded {
-    std::array<std::uint8_t, kParamRecordSize> record{};
-    std::array<std::uint8_t, 4> qrecord{};
-    QuantizerKind kind = QuantizerKind::Lossless;
-    std::uint64_t rows = 0, cols = 0;
-    BlockSection section;
-
-    StreamHeader header() const {
-        return {record, kind, std::span(qrecord.data(), kind == QuantizerKind::Uniform ? 4 : 0), rows, cols};
-    }
-    std::size_t size() const { return *stream_size(header(), section.size()); }
-    void write(std::uint8_t* out) {
-        const std::size_t at = write_stream_header(header(), section.size(), out);
-        section.write_and_release(out + at);
-    }
-};
+CoderOptions options(std::uint64_t threads) { return {threads, Notices::Quiet}; }
 
 template <class T>
-Result<Encoded> encode(const T* data, std::uint64_t rows, std::uint64_t cols, std::ptrdiff_t rs, std::ptrdiff_t cs,
-                       const double* step, const morvex_params* p) {
+Result<EncodedStream> encode(const T* data, std::uint64_t rows, std::uint64_t cols, std::ptrdiff_t rs,
+                             std::ptrdiff_t cs, const double* step, const morvex_params* p) {
     if (data == nullptr && rows != 0 && cols != 0) return std::unexpected(argument("data is a null pointer"));
     const morvex_params s = settings(p);
-    const CodecParams params = codec_params(s);
-    Encoded e;
-    const auto record = encode_params(params);
-    if (!record) return std::unexpected(from_codec(record.error(), MORVEX_ERROR_DATA));
-    e.record = *record;
-    e.rows = rows;
-    e.cols = cols;
-    std::optional<UniformQuantizer> quantizer;
-    if (step) {
-        quantizer = UniformQuantizer{static_cast<float>(*step)};
-        e.kind = QuantizerKind::Uniform;
-        e.qrecord = quantizer->write();
-    }
-    if (auto size = stream_size(e.header(), 0); !size) return std::unexpected(from_codec(size.error(), MORVEX_ERROR_DATA));
-    const CodecConfig config = configure(params, s.threads, Notices::Quiet);
     const View2D<const T> view(data, rows, cols, rs, cs);
-    std::expected<BlockSection, GeneralError> section;
     if constexpr (std::is_same_v<T, double>) {
-        section = encode_blocks(config, view, *quantizer);
+        return coded(encode_stream(view, static_cast<float>(*step), codec_params(s), options(s.threads)),
+                     MORVEX_ERROR_DATA);
     } else {
-        section = encode_blocks(config, view);
+        return coded(encode_stream(view, codec_params(s), options(s.threads)), MORVEX_ERROR_DATA);
     }
-    if (!section) return std::unexpected(Failure{MORVEX_ERROR_DATA, section.error().display()});
-    e.section = std::move(*section);
-    if (auto size = stream_size(e.header(), e.section.size()); !size)
-        return std::unexpected(from_codec(size.error(), MORVEX_ERROR_DATA));
-    return e;
 }
 
 template <class T>
@@ -200,16 +125,15 @@ morvex_status encode_into(const T* data, std::uint64_t rows, std::uint64_t cols,
                           std::size_t* dst_size) noexcept {
     return guarded([&]() -> Result<void> {
         if (dst_size == nullptr) return std::unexpected(argument("dst_size is a null pointer"));
-        auto e = encode(data, rows, cols, rs, cs, step, p);
-        if (!e) return std::unexpected(std::move(e).error());
-        const std::size_t n = e->size();
+        MORVEX_TRY_ASSIGN(EncodedStream e, encode(data, rows, cols, rs, cs, step, p));
+        const std::size_t n = e.size();
         *dst_size = n;
         if (n > capacity)
             return std::unexpected(Failure{MORVEX_ERROR_BUFFER, "destination of " + std::to_string(capacity) +
                                                                     " bytes is too small for the stream of " +
                                                                     std::to_string(n) + " bytes"});
         if (dst == nullptr) return std::unexpected(argument("dst is a null pointer"));
-        e->write(static_cast<std::uint8_t*>(dst));
+        e.write_and_release(static_cast<std::uint8_t*>(dst));
         return {};
     });
 }
@@ -221,24 +145,24 @@ morvex_status encode_alloc(const T* data, std::uint64_t rows, std::uint64_t cols
     if (dst != nullptr) *dst = nullptr;
     return guarded([&]() -> Result<void> {
         if (dst == nullptr || dst_size == nullptr) return std::unexpected(argument("dst or dst_size is a null pointer"));
-        auto e = encode(data, rows, cols, rs, cs, step, p);
-        if (!e) return std::unexpected(std::move(e).error());
-        const std::size_t n = e->size();
+        MORVEX_TRY_ASSIGN(EncodedStream e, encode(data, rows, cols, rs, cs, step, p));
+        const std::size_t n = e.size();
         void* buffer = std::malloc(n);
         if (buffer == nullptr) throw std::bad_alloc();
-        e->write(static_cast<std::uint8_t*>(buffer));
+        e.write_and_release(static_cast<std::uint8_t*>(buffer));
         *dst = buffer;
         *dst_size = n;
         return {};
     });
 }
 
-Result<StreamView> read(const void* src, std::size_t size) {
+std::span<const std::uint8_t> bytes_of(const void* src, std::size_t size) {
+    return {static_cast<const std::uint8_t*>(src), size};
+}
+
+Result<StreamInfo> read(const void* src, std::size_t size) {
     if (src == nullptr && size != 0) return std::unexpected(argument("src is a null pointer"));
-    const auto* bytes = static_cast<const std::uint8_t*>(src);
-    auto view = read_stream(std::span<const std::uint8_t>(bytes, size));
-    if (!view) return std::unexpected(from_codec(view.error(), MORVEX_ERROR_CORRUPT));
-    return *view;
+    return coded(read_stream_info(bytes_of(src, size)), MORVEX_ERROR_CORRUPT);
 }
 
 const char* sample_name(QuantizerKind k) { return k == QuantizerKind::Uniform ? "float64" : "int32"; }
@@ -247,32 +171,22 @@ template <class T>
 morvex_status decode_into(const void* src, std::size_t size, T* dst, std::size_t count,
                           std::uint64_t threads) noexcept {
     return guarded([&]() -> Result<void> {
-        auto stream = read(src, size);
-        if (!stream) return std::unexpected(std::move(stream).error());
+        MORVEX_TRY_ASSIGN(const StreamInfo stream, read(src, size));
         constexpr QuantizerKind want = std::is_same_v<T, double> ? QuantizerKind::Uniform : QuantizerKind::Lossless;
-        if (stream->kind != want)
+        if (stream.kind != want)
             return std::unexpected(Failure{MORVEX_ERROR_MISMATCH, std::string("the stream holds ") +
-                                                                      sample_name(stream->kind) + " samples, not " +
+                                                                      sample_name(stream.kind) + " samples, not " +
                                                                       sample_name(want)});
-        const std::uint64_t n = std::uint64_t{stream->rows} * stream->cols;
+        const std::uint64_t n = std::uint64_t{stream.rows} * stream.cols;
         if (n > count)
             return std::unexpected(Failure{MORVEX_ERROR_BUFFER, "destination of " + std::to_string(count) +
                                                                     " samples is too small for the stream's " +
-                                                                    std::to_string(stream->rows) + " x " +
-                                                                    std::to_string(stream->cols)});
+                                                                    std::to_string(stream.rows) + " x " +
+                                                                    std::to_string(stream.cols)});
         if (dst == nullptr && n != 0) return std::unexpected(argument("dst is a null pointer"));
-        const CodecConfig config = configure(stream->params, threads, Notices::Quiet);
-        if constexpr (std::is_same_v<T, double>) {
-            const UniformQuantizer q = UniformQuantizer::read(stream->quantizer_record);
-            auto values = decode_blocks(config, stream->section, stream->rows, stream->cols, q);
-            if (!values) return std::unexpected(Failure{MORVEX_ERROR_CORRUPT, values.error().display()});
-            if (n != 0) std::memcpy(dst, values->data(), n * sizeof(T));
-        } else {
-            auto values = decode_blocks(config, stream->section, stream->rows, stream->cols);
-            if (!values) return std::unexpected(Failure{MORVEX_ERROR_CORRUPT, values.error().display()});
-            if (n != 0) std::memcpy(dst, values->data(), n * sizeof(T));
-        }
-        return {};
+        return coded(decode_stream(bytes_of(src, size), View2D<T>::contiguous(dst, stream.rows, stream.cols),
+                                   options(threads)),
+                     MORVEX_ERROR_CORRUPT);
     });
 }
 
@@ -317,9 +231,12 @@ morvex_status morvex_encode_bound(int kind, uint64_t rows, uint64_t cols, const 
         if (bound == nullptr) return std::unexpected(argument("bound is a null pointer"));
         if (kind != MORVEX_KIND_UNIFORM && kind != MORVEX_KIND_LOSSLESS)
             return std::unexpected(argument("kind must be MORVEX_KIND_UNIFORM or MORVEX_KIND_LOSSLESS"));
-        auto b = stream_bound(static_cast<QuantizerKind>(kind), rows, cols, codec_params(settings(params)));
-        if (!b) return std::unexpected(std::move(b).error());
-        *bound = static_cast<std::size_t>(*b);
+        MORVEX_TRY_ASSIGN(const std::uint64_t b, coded(encode_bound(rows, cols, codec_params(settings(params)),
+                                                                    static_cast<QuantizerKind>(kind)),
+                                                       MORVEX_ERROR_DATA));
+        if (b > std::numeric_limits<std::size_t>::max())
+            return std::unexpected(Failure{MORVEX_ERROR_DATA, "the stream bound does not fit size_t"});
+        *bound = static_cast<std::size_t>(b);
         return {};
     });
 }
@@ -355,23 +272,25 @@ void morvex_free(void* buffer) {
 morvex_status morvex_read_info(const void* src, size_t src_size, morvex_info* info) {
     return guarded([&]() -> Result<void> {
         if (info == nullptr) return std::unexpected(argument("info is a null pointer"));
-        auto stream = read(src, src_size);
-        if (!stream) return std::unexpected(std::move(stream).error());
-        if (stream->section.size() < 4)
+        MORVEX_TRY_ASSIGN(const StreamInfo stream, read(src, src_size));
+        if (!stream.block_count)
             return std::unexpected(Failure{MORVEX_ERROR_CORRUPT, GeneralError::io_eof().display()});
         morvex_info i{};
-        i.kind = static_cast<int>(stream->kind);
-        if (stream->kind == QuantizerKind::Uniform) i.step = UniformQuantizer::read(stream->quantizer_record).step;
-        i.rows = stream->rows;
-        i.cols = stream->cols;
-        i.block_rows = stream->params.block_rows;
-        i.block_cols = stream->params.block_cols;
-        i.levels = stream->params.levels;
-        i.row_levels = stream->params.row_levels;
-        i.order = stream->params.order;
-        i.block_count = le::load_u32(stream->section.data());
-        i.stream_size = static_cast<std::uint64_t>(stream->section.data() + stream->section.size() -
-                                                   static_cast<const std::uint8_t*>(src));
+        i.kind = static_cast<int>(stream.kind);
+        if (stream.kind == QuantizerKind::Uniform)
+            i.step = UniformQuantizer::read(bytes_of(src, src_size)
+                                                .subspan(stream.quantizer_record_offset,
+                                                         stream.quantizer_record_length))
+                         .step;
+        i.rows = stream.rows;
+        i.cols = stream.cols;
+        i.block_rows = stream.params.block_rows;
+        i.block_cols = stream.params.block_cols;
+        i.levels = stream.params.levels;
+        i.row_levels = stream.params.row_levels;
+        i.order = stream.params.order;
+        i.block_count = *stream.block_count;
+        i.stream_size = stream.section_end;
         *info = i;
         return {};
     });

@@ -10,7 +10,8 @@
 //   CodecError.
 // Order of the steps, as MorvexCoder has always run them:
 //   encode: parameter record, shape fields, configure, blocks, section length
-//   decode: read_stream, configure, quantizer record, blocks
+//   decode: read_stream, configure, quantizer record, blocks (into the
+//     caller's view: the output's kind and shape right after read_stream)
 // A stream that ends early, a zero row count or block size, a Uniform
 // quantizer record that is not 4 bytes: InternalFailure, as everywhere.
 #pragma once
@@ -27,6 +28,7 @@
 #include "codec/grid/drivers.hpp"
 #include "codec/params/codec_params.hpp"
 #include "codec/params/record.hpp"
+#include "codec/pool/configure.hpp"
 #include "codec/stream/stream.hpp"
 #include "core/array.hpp"
 
@@ -38,6 +40,8 @@ struct CoderOptions {
     // Worker threads of the process-wide pool if this call builds it
     // (the first call of the process does); 0: MORVEX_THREADS decides.
     std::uint64_t threads = 1;
+    // Whether the configuration step may write its notices to standard error.
+    Notices notices = Notices::Write;
 };
 
 // The frame of a stream, read without decoding any block: constant time,
@@ -45,6 +49,8 @@ struct CoderOptions {
 struct StreamInfo {
     QuantizerKind kind = QuantizerKind::Lossless;
     std::optional<float> step;  // Uniform streams whose quantizer record holds the 4 bytes of a step
+    std::size_t quantizer_record_offset = 0;  // the quantizer record, as stored
+    std::size_t quantizer_record_length = 0;
     std::uint32_t rows = 0;
     std::uint32_t cols = 0;
     CodecParams params;

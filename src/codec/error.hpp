@@ -34,6 +34,8 @@ class CodecError {
 public:
     enum class Kind : unsigned char { IntegerConversion, Format, Other, OutputMismatch };
 
+    // A general error leaving the block layer, shown unchanged (Other).
+    CodecError(GeneralError e) : kind_(Kind::Other), general_(std::move(e)) {}  // NOLINT: converts unchanged
     static CodecError integer_conversion() { return CodecError(Kind::IntegerConversion, {}, {}); }
     static CodecError format(std::string message) { return CodecError(Kind::Format, std::move(message), {}); }
     // A caller's output that does not take the stream's array (element type
@@ -41,7 +43,6 @@ public:
     static CodecError output_mismatch(std::string message) {
         return CodecError(Kind::OutputMismatch, std::move(message), {});
     }
-    static CodecError other(GeneralError e) { return CodecError(Kind::Other, {}, std::move(e)); }
 
     Kind kind() const { return kind_; }
     std::string display() const;

@@ -20,17 +20,6 @@ struct CoderObject {
     std::uint64_t threads;
 };
 
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw PythonErrorSet{};
-}
-
-template <class T>
-T value_or_raise(std::expected<T, CodecError> v) {
-    if (!v) raise_value_error(v.error().display());
-    return std::move(*v);
-}
-
 constexpr std::array<const char*, 1> kThreads = {"threads"};
 constexpr std::array<const char*, 5> kEncodeArgs = {"data", "quantizer", "blocksize", "levels", "order"};
 constexpr std::array<const char*, 1> kDecodeArgs = {"stream"};

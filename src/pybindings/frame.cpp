@@ -244,6 +244,13 @@ PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran) {
                              fortran ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
 }
 
+void raise_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw PythonErrorSet{};
+}
+
+void raise_codec_error(const CodecError& e) { raise_value_error(e.display()); }
+
 void raise_internal_failure(const std::string& message) {
     PyObject* type = internal_failure_type();
     if (type == nullptr) return;  // the error of creating the class is set

@@ -1,8 +1,8 @@
 // The call frame shared by every function and method of morvex.compute:
 // argument collection with the host's wording, parameter conversions with the
 // argument error "argument '{name}': {reason}", read-only array borrows,
-// result arrays, and the one place where C++ failures become Python
-// exceptions. Only src/pybindings includes Python.h.
+// result arrays, and the one place where C++ failures and codec errors
+// become Python exceptions. Only src/pybindings includes Python.h.
 #pragma once
 
 #include "pybindings/numpy_api.hpp"
@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <string>
 #include <utility>
 
+#include "codec/error.hpp"
 #include "core/array.hpp"
 
 namespace morvex::py {
@@ -146,6 +148,18 @@ PyObject* array_from_buffer(void* buffer, int ndim, const npy_intp* dims, int ty
 
 // A new NumPy-allocated array of the given shape and order.
 PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
+
+// ValueError with `message`, then PythonErrorSet: the coder's input checks.
+[[noreturn]] void raise_value_error(const std::string& message);
+
+// A codec error as ValueError with its display text, nothing added.
+[[noreturn]] void raise_codec_error(const CodecError& e);
+
+template <class T>
+T value_or_raise(std::expected<T, CodecError> v) {
+    if (!v) raise_codec_error(v.error());
+    return std::move(*v);
+}
 
 // The qualified name of the internal-failure exception class of the module
 // this call frame is linked into; each module defines it.

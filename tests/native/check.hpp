@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/failure.hpp"
 #include "core/simd/isa.hpp"
 
@@ -44,6 +46,17 @@ std::string show(const T& v) {
         os << "<value>";
     }
     return os.str();
+}
+
+// Whether two views have the same shape and the same bits element by element
+// (NaN payloads and signed zeros included).
+template <class T>
+bool same_values(View2D<const T> a, View2D<const T> b) {
+    if (a.rows != b.rows || a.cols != b.cols) return false;
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t j = 0; j < a.cols; ++j)
+            if (std::memcmp(&a(i, j), &b(i, j), sizeof(T)) != 0) return false;
+    return true;
 }
 
 // The message of the InternalFailure that fn() ends with, or "no failure".

@@ -54,15 +54,6 @@ Bytes encoded(const std::expected<EncodedStream, CodecError>& s, std::string& pr
     return out;
 }
 
-template <class T>
-bool same(View2D<const T> a, View2D<const T> b) {
-    if (a.rows != b.rows || a.cols != b.cols) return false;
-    for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t j = 0; j < a.cols; ++j)
-            if (std::memcmp(&a(i, j), &b(i, j), sizeof(T)) != 0) return false;
-    return true;
-}
-
 }  // namespace
 
 TEST(coder_stream_info_reads_the_frame_without_decoding) {
@@ -139,7 +130,7 @@ TEST(coder_decodes_into_views_of_any_layout) {
         for (const auto& v : views) {
             auto r = decode_stream(s, v, {2});
             note(p, r.has_value(), r ? "" : r.error().display());
-            note(p, same<std::int32_t>(v, a.view()), "decoded view differs");
+            note(p, testing::same_values<std::int32_t>(v, a.view()), "decoded view differs");
         }
 
         Array2D<double> x(9, 11);
@@ -151,7 +142,7 @@ TEST(coder_decodes_into_views_of_any_layout) {
         Array2D<double> cm(11, 9);
         const View2D<double> out(cm.data(), 9, 11, 1, 9);
         note(p, decode_stream(u, out).has_value(), "uniform into a column-major view");
-        note(p, same<double>(out, expected.view()), "uniform view differs");
+        note(p, testing::same_values<double>(out, expected.view()), "uniform view differs");
         return p;
     });
 }

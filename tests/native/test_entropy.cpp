@@ -32,15 +32,12 @@ TEST(bitstream_error_texts) {
     const BitstreamError io = BitstreamError::io_eof();
     CHECK_EQ(io.display(), std::string("I/O error: failed to fill whole buffer"));
     CHECK_EQ(io.debug(), std::string("Io(IoError(UnexpectedEof, \"failed to fill whole buffer\"))"));
-    CHECK_EQ(io.cause(), std::string("failed to fill whole buffer"));
     const BitstreamError overrun = BitstreamError::corrupted("payload overrun");
     CHECK_EQ(overrun.display(), std::string("Corrupted bit-stream: payload overrun"));
     CHECK_EQ(overrun.debug(), std::string("Corrupted(\"payload overrun\")"));
     const BitstreamError big = BitstreamError::row_too_large(16777216);
     CHECK_EQ(big.display(), std::string("Row too large: 16777216 > 2^22 Bytes"));
     CHECK_EQ(big.debug(), std::string("RowTooLarge(16777216)"));
-    CHECK_EQ(BitstreamError::exp_gol_shape({"3 elements for 2 x 2"}).display(),
-             std::string("Wrong Exp-Gol encoding shape"));
     // A coded array of fewer than 8 bytes.
     const std::uint8_t seven[7] = {};
     const auto r = decompress_residuals(seven);

@@ -45,7 +45,7 @@ std::string u128(unsigned __int128 v) {
 
 CodecConfig config_of(std::uint64_t br, std::uint64_t bc, std::uint64_t levels = 1, std::uint64_t order = 1) {
     const CodecParams p = CodecParams::for_encoder(br, bc, levels, order);
-    return CodecConfig{p, std::make_shared<const CodecParams>(p)};
+    return CodecConfig{std::make_shared<const CodecParams>(p)};
 }
 
 Array2D<std::int32_t> sensor(std::size_t rows, std::size_t cols, unsigned seed) {
@@ -334,7 +334,7 @@ TEST(drivers_report_one_error_when_two_blocks_fail) {
     REQUIRE(expected[0] != expected[1]);
     CodecParams p = CodecParams::for_encoder(1, w, 0, 0);
     p.remove_row_means = false;
-    const CodecConfig rows_config{p, std::make_shared<const CodecParams>(p)};
+    const CodecConfig rows_config{std::make_shared<const CodecParams>(p)};
     auto serial = encode_blocks(rows_config, big.view());
     REQUIRE(!serial.has_value());
     CHECK_EQ(serial.error().display(), expected[0]);

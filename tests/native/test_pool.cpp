@@ -37,7 +37,7 @@ using Result = std::expected<std::uint64_t, std::string>;
 std::unique_ptr<WorkerPool> make_pool(std::size_t n) {
     auto pool = WorkerPool::create(n);
     if (!pool) {
-        ::morvex::testing::record_failure(__FILE__, __LINE__, "WorkerPool::create: " + pool.error());
+        ::morvex::testing::record_failure(__FILE__, __LINE__, "WorkerPool::create: " + pool.error().display());
         throw ::morvex::testing::Abort{};
     }
     return std::move(*pool);
@@ -344,7 +344,7 @@ TEST(pool_create_refuses_zero_threads_and_counts_above_the_limit) {
     for (std::size_t n : {kMaxPoolThreads + 1, std::size_t{100000000}, std::numeric_limits<std::size_t>::max()}) {
         auto r = WorkerPool::create(n);
         REQUIRE(!r.has_value());
-        CHECK_EQ(r.error(), std::to_string(n) + " worker threads requested, at most 1024 are supported");
+        CHECK_EQ(r.error().display(), std::to_string(n) + " worker threads requested, at most 1024 are supported");
     }
 }
 
@@ -441,10 +441,10 @@ TEST(configure_builds_the_pool_once_and_writes_its_notices_to_fd_2) {
             const CodecParams params = CodecParams::for_encoder(64, 32, 3, 2);
             for (std::uint64_t threads : s.calls) {
                 CodecConfig config = configure(params, threads);
-                note(problems, config.params.block_rows == 64 && config.params.order == 2, "params not kept");
-                note(problems, config.shared_params && config.shared_params->block_cols == 32 &&
-                                   config.shared_params.get() != &config.params,
-                     "no shared copy");
+                note(problems, config.shared_params && config.shared_params->block_rows == 64 &&
+                                   config.shared_params->block_cols == 32 && config.shared_params->order == 2 &&
+                                   config.shared_params.get() != &params,
+                     "no shared copy of the params");
             }
             note(problems, global_pool_size() == s.pool_size,
                  "pool size " + std::to_string(global_pool_size()));
@@ -463,7 +463,7 @@ TEST(configure_reports_a_pool_that_already_exists_and_runs_its_set_up_once) {
         std::string problems;
         note(problems, build_global_pool(3).has_value(), "first build failed");
         auto again = build_global_pool(2);
-        note(problems, !again && again.error() == "the global worker pool has already been initialised",
+        note(problems, !again && again.error().display() == "the global worker pool has already been initialised",
              "second build did not fail as expected");
         configure(CodecParams{}, 5);
         configure(CodecParams{}, 6);

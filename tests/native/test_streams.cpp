@@ -117,7 +117,7 @@ Array2D<double> floats(std::size_t rows, std::size_t cols, std::uint64_t seed) {
 
 // ---- encode and decode as the module does, on the calling thread
 
-CodecConfig config_of(const CodecParams& p) { return CodecConfig{p, std::make_shared<const CodecParams>(p)}; }
+CodecConfig config_of(const CodecParams& p) { return CodecConfig{std::make_shared<const CodecParams>(p)}; }
 
 std::vector<std::uint8_t> frame(const CodecParams& p, std::optional<float> step, std::uint64_t rows,
                                 std::uint64_t cols, const BlockSection& section) {
@@ -164,15 +164,6 @@ Array2D<double> decode_doubles(std::span<const std::uint8_t> bytes) {
     return std::move(*a);
 }
 
-template <class T>
-bool same_values(View2D<const T> a, View2D<const T> b) {
-    if (a.rows != b.rows || a.cols != b.cols) return false;
-    for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t j = 0; j < a.cols; ++j)
-            if (std::memcmp(&a(i, j), &b(i, j), sizeof(T)) != 0) return false;
-    return true;
-}
-
 // The 64 hex digits that follow the case name in tests/test_stream_digests.py.
 std::string pinned_digest(const std::string& source, const std::string& name) {
     const std::size_t at = source.find("\"" + name + "\"");
@@ -200,7 +191,7 @@ CodecParams params(std::uint64_t br, std::uint64_t bc, std::uint64_t levels, std
 std::vector<DigestCase> digest_cases() {
     auto lossless = [](Array2D<std::int32_t> a, CodecParams p) {
         auto stream = encode(std::as_const(a).view(), p);
-        CHECK(same_values(View2D<const std::int32_t>(decode_ints(stream).view()), std::as_const(a).view()));
+        CHECK(testing::same_values(View2D<const std::int32_t>(decode_ints(stream).view()), std::as_const(a).view()));
         return stream;
     };
     return {
@@ -220,7 +211,7 @@ std::vector<DigestCase> digest_cases() {
                  for (std::size_t j = 0; j < 1031; ++j) f(j, i) = c(i, j);
              const View2D<const std::int32_t> v(f.data(), 257, 1031, 1, 257);
              auto stream = encode(v, params(1000, 1000, 1, 3));
-             CHECK(same_values(View2D<const std::int32_t>(decode_ints(stream).view()), c.view()));
+             CHECK(testing::same_values(View2D<const std::int32_t>(decode_ints(stream).view()), c.view()));
              return stream;
          }},
         {"uniform step 0.25",
@@ -282,10 +273,10 @@ TEST(golden_streams_decode_and_encode_again_under_every_variant) {
             const CodecParams p = params(g.br, g.bc, g.levels, g.order);
             bool ok;
             if (g.step == 0.0f) {
-                ok = same_values(View2D<const std::int32_t>(decode_ints(golden).view()), ints.view()) &&
+                ok = testing::same_values(View2D<const std::int32_t>(decode_ints(golden).view()), ints.view()) &&
                      encode(ints.view(), p) == golden;
             } else {
-                ok = same_values(View2D<const double>(decode_doubles(golden).view()), values.view()) &&
+                ok = testing::same_values(View2D<const double>(decode_doubles(golden).view()), values.view()) &&
                      encode(std::as_const(x).view(), g.step, p) == golden;
             }
             if (!ok) std::fprintf(stderr, "  variant %s, golden stream %s\n", simd::name(isa), g.name);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/params/codec_params.hpp"
-#include "core/le_bytes.hpp"
+#include "core/bytes/le.hpp"
 #include "core/prediction/lpctool.hpp"
 
 namespace morvex::blocks {

@@ -17,16 +17,16 @@
 #include "codec/blocks/block_common.hpp"
 #include "codec/blocks/blocks.hpp"
 #include "codec/blocks/row_offsets.hpp"
+#include "core/bytes/cursor.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/prediction/lpctool.hpp"
 #include "core/prediction/prediction.hpp"
 #include "core/simd/intrinsics.hpp"
+#include "core/try.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 namespace morvex {
 namespace {
-
-using le::load_u32;
 
 struct Part {
     std::span<const std::uint8_t> bytes;
@@ -49,17 +49,12 @@ std::string u(std::uint64_t v) { return std::to_string(v); }
 
 // Reads the residual section part after part, validating each coded array.
 std::expected<void, GeneralError> read_parts(std::span<const std::uint8_t> section, std::size_t count, Part* parts) {
-    std::size_t pos = 0;
+    ByteCursor c(section);
     for (std::size_t k = 0; k < count; ++k) {
-        if (section.size() - pos < 4) return std::unexpected(GeneralError::io_eof());
-        const std::size_t len = load_u32(&section[pos]);
-        pos += 4;
-        if (section.size() - pos < len) return std::unexpected(GeneralError::io_eof());
-        parts[k].bytes = section.subspan(pos, len);
-        pos += len;
-        auto shape = scan_coded_array(parts[k].bytes);
-        if (!shape) return std::unexpected(GeneralError(shape.error()));
-        parts[k].shape = *shape;
+        const auto bytes = c.try_u32_prefixed();
+        if (!bytes) return std::unexpected(GeneralError::io_eof());
+        parts[k].bytes = *bytes;
+        MORVEX_TRY_ASSIGN(parts[k].shape, scan_coded_array(parts[k].bytes));
     }
     return {};
 }
@@ -152,29 +147,27 @@ struct DoubleOut {
 template <class Out>
 std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payload, const CodecParams& p,
                                               std::size_t h, std::size_t w, Out& sink) {
-    const std::uint64_t n = payload.size();
-
     // 1-2. Header and section bounds (64-bit sums of 32-bit lengths cannot wrap).
-    if (n < blocks::kHeaderSize) return std::unexpected(GeneralError::message("Encoded block too small"));
-    const std::uint64_t S = load_u32(&payload[0]), M = load_u32(&payload[4]), R = load_u32(&payload[8]),
-                        C = load_u32(&payload[12]);
-    const std::uint64_t ends[4] = {16 + S, 16 + S + M, 16 + S + M + R, 16 + S + M + R + C};
+    ByteCursor c(payload);
+    if (!c.has(blocks::kHeaderSize)) return std::unexpected(GeneralError::message("Encoded block too small"));
+    const std::uint64_t lengths[4] = {c.u32(), c.u32(), c.u32(), c.u32()};  // S, M, R, C
+    const std::uint64_t M = lengths[1];
     static constexpr const char* kSections[4] = {"residual", "row-offset", "row_coefs", "col_coefs"};
+    std::span<const std::uint8_t> sections[4];
     for (int k = 0; k < 4; ++k) {
-        if (ends[k] > n)
-            return std::unexpected(GeneralError::message(std::string("Encoded block truncated: the ") + kSections[k] +
-                                                         " section ends at byte " + u(ends[k]) +
-                                                         " of a payload of " + u(n) + " bytes"));
+        const auto section = c.try_take(lengths[k]);
+        if (!section)
+            return std::unexpected(GeneralError::message(
+                std::string("Encoded block truncated: the ") + kSections[k] + " section ends at byte " +
+                u(c.offset() + lengths[k]) + " of a payload of " + u(payload.size()) + " bytes"));
+        sections[k] = *section;
     }
-    const auto residuals = payload.subspan(16, S);
-    const auto row_offsets = payload.subspan(16 + S, M);
-    const auto row_bytes = payload.subspan(16 + S + M, R);
-    const auto col_bytes = payload.subspan(16 + S + M + R, C);
+    const auto [residuals, row_offsets, row_bytes, col_bytes] = sections;
 
     // 3. Residual parts, framing only.
     const std::size_t nparts = blocks::four_parts(p) ? 4 : 1;
     Part parts[4];
-    if (auto r = read_parts(residuals, nparts, parts); !r) return r;
+    MORVEX_TRY(read_parts(residuals, nparts, parts));
 
     // 4-5. The assembled shape must hold exactly h * w samples...
     const CodedArrayShape& a0 = parts[0].shape;
@@ -201,9 +194,8 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     const blocks::ReleaseLarge release{ws.t};
     ws.offsets.clear();
     if (p.remove_row_means && M > 0) {
-        auto shape = scan_coded_array(row_offsets);
-        if (!shape) return std::unexpected(GeneralError(shape.error()));
-        const std::uint64_t total = static_cast<std::uint64_t>(shape->rows) * static_cast<std::uint64_t>(shape->cols);
+        MORVEX_TRY_ASSIGN(const CodedArrayShape shape, scan_coded_array(row_offsets));
+        const std::uint64_t total = static_cast<std::uint64_t>(shape.rows) * static_cast<std::uint64_t>(shape.cols);
         ws.offsets.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, h)));
         decode_coded_array_prefix(row_offsets, ws.offsets);
         std::uint32_t run = 0;
@@ -217,8 +209,8 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     const LpcParams lp = blocks::lpc_params(p);
     const CoefGrid grid = CoefGrid::of(lp);
     const std::uint64_t p1 = p.order + 1;
-    if (auto r = read_coefs(row_bytes, h, p1, grid, "row_coefs", "rows", ws.row_coefs); !r) return r;
-    if (auto r = read_coefs(col_bytes, w, p1, grid, "col_coefs", "cols", ws.col_coefs); !r) return r;
+    MORVEX_TRY(read_coefs(row_bytes, h, p1, grid, "row_coefs", "rows", ws.row_coefs));
+    MORVEX_TRY(read_coefs(col_bytes, w, p1, grid, "col_coefs", "cols", ws.col_coefs));
 
     // Decode the parts into their rectangles of the working array. A block
     // too large to keep a working array for (int32 output only) is rebuilt in
@@ -284,7 +276,7 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
 std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,
                                                        std::size_t h, std::size_t w, const CodecParams& params) {
     DecodedBlock d{index, Array2D<std::int32_t>(h, w)};
-    if (auto r = decode_block_into(payload, params, d.block.view()); !r) return std::unexpected(r.error());
+    MORVEX_TRY(decode_block_into(payload, params, d.block.view()));
     return d;
 }
 

@@ -11,6 +11,7 @@
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/prediction/lpctool.hpp"
+#include "core/try.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 namespace morvex {
@@ -74,7 +75,7 @@ struct LoweredRows {
 std::expected<void, GeneralError> append_part(View2D<const std::int32_t> part, std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
     out.resize(at + 4);
-    if (auto r = compress_residuals_append(part, out); !r) return std::unexpected(GeneralError(r.error()));
+    MORVEX_TRY(compress_residuals_append(part, out));
     const std::size_t len = out.size() - at - 4;
     if (len > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(GeneralError::message("residual part of " + std::to_string(len) +
@@ -143,10 +144,10 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
         const std::size_t hh = h / 2, wh = w / 2;
         for (auto part : {tc.sub(0, 0, hh, wh), tc.sub(0, wh, hh, w - wh), tc.sub(hh, 0, h - hh, wh),
                           tc.sub(hh, wh, h - hh, w - wh)}) {
-            if (auto r = append_part(part, out); !r) return r;
+            MORVEX_TRY(append_part(part, out));
         }
     } else {
-        if (auto r = append_part(tc, out); !r) return r;
+        MORVEX_TRY(append_part(tc, out));
     }
     const std::size_t s_len = out.size() - base - blocks::kHeaderSize;
 
@@ -160,9 +161,7 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
             prev = o;
         }
         const std::size_t at = out.size();
-        if (auto r = compress_residuals_append(View2D<const std::int32_t>::contiguous(ws.offsets.data(), h, 1), out);
-            !r)
-            return std::unexpected(GeneralError(r.error()));
+        MORVEX_TRY(compress_residuals_append(View2D<const std::int32_t>::contiguous(ws.offsets.data(), h, 1), out));
         m_len = out.size() - at;
     }
 
@@ -216,7 +215,7 @@ std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecP
 std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const std::int32_t> block,
                                                                     const CodecParams& params) {
     std::vector<std::uint8_t> out;
-    if (auto r = encode_block_append(block, params, out); !r) return std::unexpected(r.error());
+    MORVEX_TRY(encode_block_append(block, params, out));
     return out;
 }
 

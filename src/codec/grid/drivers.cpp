@@ -12,8 +12,10 @@
 #include "codec/blocks/blocks.hpp"
 #include "codec/grid/grid.hpp"
 #include "codec/pool/pool.hpp"
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/le.hpp"
 #include "core/failure.hpp"
-#include "core/le_bytes.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 namespace {
@@ -29,22 +31,19 @@ std::string decimal(unsigned __int128 v) {
     return s;
 }
 
-// The payloads of a section, read on the calling thread after the count check.
-std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_records(
-    std::span<const std::uint8_t> section, std::uint64_t count) {
+// The payloads of the records after the count, read on the calling thread
+// once the count matched the grid.
+std::expected<std::vector<std::span<const std::uint8_t>>, GeneralError> read_records(ByteCursor& c,
+                                                                                     std::uint64_t count) {
     // Every record takes at least its 4-byte length field, so a count the section cannot hold ends
     // where reading its records would, before a list of that many payloads is allocated.
-    if (count > (section.size() - 4) / 4) return std::unexpected(GeneralError::io_eof());
+    if (count > c.remaining() / 4) return std::unexpected(GeneralError::io_eof());
     std::vector<std::span<const std::uint8_t>> payloads;
     payloads.reserve(count);
-    std::size_t pos = 4;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (section.size() - pos < 4) return std::unexpected(GeneralError::io_eof());
-        const std::size_t n = le::load_u32(&section[pos]);
-        pos += 4;
-        if (section.size() - pos < n) return std::unexpected(GeneralError::io_eof());
-        payloads.push_back(section.subspan(pos, n));
-        pos += n;
+        const auto payload = c.try_u32_prefixed();
+        if (!payload) return std::unexpected(GeneralError::io_eof());
+        payloads.push_back(*payload);
     }
     return payloads;
 }
@@ -135,15 +134,13 @@ std::expected<BlockGrid, GeneralError> encode_grid_of(std::uint64_t rows, std::u
 template <class T, class Encode>
 std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config, View2D<const T> data, Encode encode) {
     const CodecParams& params = *config.shared_params;
-    auto checked = encode_grid_of(data.rows, data.cols, params);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const BlockGrid& grid = *checked;
+    MORVEX_TRY_ASSIGN(const BlockGrid grid, encode_grid_of(data.rows, data.cols, params));
     const auto count = static_cast<std::uint64_t>(grid.count());
 
     auto records = parallel_map(count, [&](std::size_t i) -> std::expected<std::vector<std::uint8_t>, GeneralError> {
         const BlockExtent e = grid.extent(i);
         std::vector<std::uint8_t> record(4);
-        if (auto r = encode(data.sub(e.r0, e.c0, e.h, e.w), record); !r) return std::unexpected(r.error());
+        MORVEX_TRY(encode(data.sub(e.r0, e.c0, e.h, e.w), record));
         const std::uint64_t n = record.size() - 4;
         if (n > kMax32)
             return std::unexpected(GeneralError::message("block payload of " + std::to_string(n) +
@@ -151,7 +148,7 @@ std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config,
         le::store_u32(record.data(), static_cast<std::uint32_t>(n));
         return record;
     });
-    if (!records) return std::unexpected(std::move(records).error());
+    MORVEX_TRY(records);
     return BlockSection{std::move(*records)};
 }
 
@@ -184,26 +181,24 @@ struct Prepared {
 std::expected<Prepared, GeneralError> prepare(const CodecParams& params, std::span<const std::uint8_t> section,
                                               std::uint64_t rows, std::uint64_t cols) {
     const BlockGrid grid(rows, cols, params.block_rows, params.block_cols);
-    if (section.size() < 4) return std::unexpected(GeneralError::io_eof());
-    const std::uint64_t b = le::load_u32(section.data());
-    if (b != grid.count())
-        return std::unexpected(GeneralError::message("Block-count mismatch (stream " + std::to_string(b) +
+    ByteCursor c(section);
+    const auto b = c.try_u32();
+    if (!b) return std::unexpected(GeneralError::io_eof());
+    if (*b != grid.count())
+        return std::unexpected(GeneralError::message("Block-count mismatch (stream " + std::to_string(*b) +
                                                      ", expected " + decimal(grid.count()) + ")"));
-    auto payloads = read_records(section, b);
-    if (!payloads) return std::unexpected(std::move(payloads).error());
-    return Prepared{grid, std::move(*payloads)};
+    MORVEX_TRY_ASSIGN(auto payloads, read_records(c, *b));
+    return Prepared{grid, std::move(payloads)};
 }
 
 template <class T, class... Q>
 std::expected<void, GeneralError> decode_prepared(const CodecParams& params, const Prepared& prep, View2D<T> out,
                                                   const Q&... quantizer) {
-    auto done = parallel_map(prep.payloads.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
+    MORVEX_TRY(parallel_map(prep.payloads.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
         const BlockExtent e = prep.grid.extent(i);
-        if (auto r = decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w)); !r)
-            return std::unexpected(r.error());
+        MORVEX_TRY(decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w)));
         return Done{};
-    });
-    if (!done) return std::unexpected(std::move(done).error());
+    }));
     return {};
 }
 
@@ -213,9 +208,8 @@ template <class T, class... Q>
 std::expected<void, GeneralError> decode_into(const CodecParams& params, std::span<const std::uint8_t> section,
                                               View2D<T> out, const Q&... quantizer) {
     if (!out.rows_contiguous()) fail("decode_blocks_into: the output's rows must be contiguous");
-    auto prep = prepare(params, section, out.rows, out.cols);
-    if (!prep) return std::unexpected(std::move(prep).error());
-    return decode_prepared(params, *prep, out, quantizer...);
+    MORVEX_TRY_ASSIGN(const Prepared prep, prepare(params, section, out.rows, out.cols));
+    return decode_prepared(params, prep, out, quantizer...);
 }
 
 // Into a new zero-filled array, allocated only once the block count matched
@@ -223,11 +217,10 @@ std::expected<void, GeneralError> decode_into(const CodecParams& params, std::sp
 template <class T, class... Q>
 std::expected<Array2D<T>, GeneralError> decode_new(const CodecParams& params, std::span<const std::uint8_t> section,
                                                    std::uint64_t rows, std::uint64_t cols, const Q&... quantizer) {
-    auto prep = prepare(params, section, rows, cols);
-    if (!prep) return std::unexpected(std::move(prep).error());
+    MORVEX_TRY_ASSIGN(const Prepared prep, prepare(params, section, rows, cols));
     Array2D<T> out(rows, cols);
     advise_huge_pages(out.data(), out.size() * sizeof(T));
-    if (auto r = decode_prepared(params, *prep, out.view(), quantizer...); !r) return std::unexpected(r.error());
+    MORVEX_TRY(decode_prepared(params, prep, out.view(), quantizer...));
     return out;
 }
 
@@ -235,9 +228,8 @@ std::expected<Array2D<T>, GeneralError> decode_new(const CodecParams& params, st
 
 std::expected<std::uint64_t, GeneralError> block_section_bound(std::uint64_t rows, std::uint64_t cols,
                                                                const CodecParams& params) {
-    auto grid = encode_grid_of(rows, cols, params);
-    if (!grid) return std::unexpected(std::move(grid).error());
-    const std::uint64_t nr = grid->band_rows(), nc = grid->band_cols();
+    MORVEX_TRY_ASSIGN(const BlockGrid grid, encode_grid_of(rows, cols, params));
+    const std::uint64_t nr = grid.band_rows(), nc = grid.band_cols();
     const std::uint64_t br = params.block_rows, bc = params.block_cols;
     const std::uint64_t last_h = rows - (nr - 1) * br, last_w = cols - (nc - 1) * bc;
     const auto record = [&](std::uint64_t h, std::uint64_t w) {

@@ -1,44 +1,12 @@
 #include "codec/params/record.hpp"
 
-#include <bit>
 #include <string>
 
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/le.hpp"
 #include "core/failure.hpp"
-#include "core/le_bytes.hpp"
 
 namespace morvex {
-namespace {
-
-// Reads little-endian fields from the front of the record.
-class FieldReader {
-public:
-    explicit FieldReader(std::span<const std::uint8_t> r) : r_(r) {}
-
-    std::uint64_t uint(const char* field, std::size_t width) {
-        const std::uint8_t* p = take(field, width);
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-        return v;
-    }
-    double f32(const char* field) {
-        return std::bit_cast<float>(static_cast<std::uint32_t>(uint(field, 4)));
-    }
-
-private:
-    const std::uint8_t* take(const char* field, std::size_t width) {
-        if (r_.size() - pos_ < width) {
-            fail(std::string("parameter record too short: field ") + field + " needs bytes up to " +
-                 std::to_string(pos_ + width) + ", record length is " + std::to_string(r_.size()));
-        }
-        const std::uint8_t* p = r_.data() + pos_;
-        pos_ += width;
-        return p;
-    }
-    std::span<const std::uint8_t> r_;
-    std::size_t pos_ = 0;
-};
-
-}  // namespace
 
 std::expected<std::array<std::uint8_t, kParamRecordSize>, CodecError> encode_params(const CodecParams& p) {
     if (p.block_rows > 0xFFFF || p.block_cols > 0xFFFF || p.levels > 0xFF || p.row_levels > 0xFF || p.order > 0xFF)
@@ -57,17 +25,25 @@ std::expected<std::array<std::uint8_t, kParamRecordSize>, CodecError> encode_par
 }
 
 CodecParams read_params(std::span<const std::uint8_t> record) {
-    FieldReader f(record);
+    ByteCursor c(record);
+    // The cursor, once the field of `width` bytes is known to fit; a record
+    // too short for it fails naming the field.
+    const auto field = [&](const char* name, std::size_t width) -> ByteCursor& {
+        if (!c.has(width))
+            fail(std::string("parameter record too short: field ") + name + " needs bytes up to " +
+                 std::to_string(c.offset() + width) + ", record length is " + std::to_string(record.size()));
+        return c;
+    };
     CodecParams p;
-    p.block_rows = f.uint("block_rows", 2);
-    p.block_cols = f.uint("block_cols", 2);
-    p.levels = f.uint("levels", 1);
-    p.row_levels = f.uint("row_levels", 1);
-    p.order = f.uint("order", 1);
-    p.coef_bits = static_cast<std::uint8_t>(f.uint("coef_bits", 1));
-    p.coef_min = f.f32("coef_min");
-    p.coef_max = f.f32("coef_max");
-    p.remove_row_means = f.uint("remove_row_means", 1) != 0;
+    p.block_rows = field("block_rows", 2).u16();
+    p.block_cols = field("block_cols", 2).u16();
+    p.levels = field("levels", 1).u8();
+    p.row_levels = field("row_levels", 1).u8();
+    p.order = field("order", 1).u8();
+    p.coef_bits = field("coef_bits", 1).u8();
+    p.coef_min = field("coef_min", 4).f32();
+    p.coef_max = field("coef_max", 4).f32();
+    p.remove_row_means = field("remove_row_means", 1).u8() != 0;
     return p;
 }
 

@@ -114,7 +114,7 @@ void set_up_pool(std::uint64_t count, Notices notices) {
     auto built = build_global_pool(size);
     if (notices == Notices::Quiet) return;
     if (!built) {
-        write_notice("Morvex: initialisation of the global worker pool skipped (" + built.error() + ").\n");
+        write_notice("Morvex: initialisation of the global worker pool skipped (" + built.error().display() + ").\n");
     } else if (n >= 2) {
         write_notice("Morvex: global worker pool initialised with " + std::to_string(n) + " thread(s).\n");
     }
@@ -147,7 +147,7 @@ CodecConfig configure(const CodecParams& params, std::uint64_t threads, Notices 
         if (!warning.empty() && notices == Notices::Write) write_notice(warning);
     }
     pool_setup_once([count, notices] { set_up_pool(count, notices); });
-    return CodecConfig{params, std::make_shared<const CodecParams>(params)};
+    return CodecConfig{std::make_shared<const CodecParams>(params)};
 }
 
 }  // namespace morvex

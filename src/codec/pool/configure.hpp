@@ -12,9 +12,10 @@
 
 namespace morvex {
 
+// The call's CodecParams as one read-only copy that every block task of the
+// call holds, released with the last holder.
 struct CodecConfig {
-    CodecParams params;
-    std::shared_ptr<const CodecParams> shared_params;  // the read-only copy held by the block tasks
+    std::shared_ptr<const CodecParams> shared_params;
 };
 
 // Whether configure may write its notices (the MORVEX_THREADS warning, the pool lines) to standard

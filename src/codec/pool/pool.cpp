@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/try.hpp"
+
 namespace morvex {
 
 namespace {
@@ -191,11 +193,11 @@ bool WorkerPool::stale() const noexcept {
     return fork_generation_ != g_fork_generation.load(std::memory_order_relaxed);
 }
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::size_t n) {
-    if (n == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
+std::expected<std::unique_ptr<WorkerPool>, GeneralError> WorkerPool::create(std::size_t n) {
+    if (n == 0) return std::unexpected(GeneralError::message("a worker pool needs at least one thread"));
     if (n > kMaxPoolThreads)
-        return std::unexpected(std::to_string(n) + " worker threads requested, at most " +
-                               std::to_string(kMaxPoolThreads) + " are supported");
+        return std::unexpected(GeneralError::message(std::to_string(n) + " worker threads requested, at most " +
+                                                     std::to_string(kMaxPoolThreads) + " are supported"));
     std::unique_ptr<WorkerPool> pool(new WorkerPool());
     State* st = pool->state_;
     st->threads.reserve(n);
@@ -207,8 +209,8 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::
                 st->threads.emplace_back([st, k] { st->worker_main(k); });
             } catch (const std::exception& e) {
                 // The destructor stops and joins the workers started so far.
-                return std::unexpected("could not start worker thread " + std::to_string(k + 1) + " of " +
-                                       std::to_string(n) + ": " + e.what());
+                return std::unexpected(GeneralError::message("could not start worker thread " + std::to_string(k + 1) +
+                                                             " of " + std::to_string(n) + ": " + e.what()));
             }
         }
     }
@@ -268,13 +270,12 @@ void WorkerPool::run(detail::Phase& phase, std::size_t tasks) {
     st.slot_freed.notify_one();
 }
 
-std::expected<void, std::string> build_global_pool(std::size_t n) {
+std::expected<void, GeneralError> build_global_pool(std::size_t n) {
     std::lock_guard lk(g_global_mutex);
     if (g_pool.load(std::memory_order_relaxed) != nullptr)
-        return std::unexpected(std::string("the global worker pool has already been initialised"));
-    auto pool = WorkerPool::create(n);
-    if (!pool) return std::unexpected(std::move(pool).error());
-    g_pool.store(pool->release(), std::memory_order_release);
+        return std::unexpected(GeneralError::message("the global worker pool has already been initialised"));
+    MORVEX_TRY_ASSIGN(auto pool, WorkerPool::create(n));
+    g_pool.store(pool.release(), std::memory_order_release);
     return {};
 }
 

@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "codec/error.hpp"
 #include "core/failure.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 
@@ -44,7 +46,7 @@ class WorkerPool {
 public:
     // Starts n workers and returns once all of them run. Fails with a display text when n is 0 or above
     // kMaxPoolThreads, or when a thread cannot be started (the workers already started are joined).
-    static std::expected<std::unique_ptr<WorkerPool>, std::string> create(std::size_t n);
+    static std::expected<std::unique_ptr<WorkerPool>, GeneralError> create(std::size_t n);
 
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -82,7 +84,7 @@ private:
 // Builds the process-wide pool with n workers and waits until all of them have started. Fails with a
 // display text when the pool already exists (also in a fork child of a process that had one) or when
 // WorkerPool::create fails; a failed build leaves no pool and is not retried by later phases.
-std::expected<void, std::string> build_global_pool(std::size_t n);
+std::expected<void, GeneralError> build_global_pool(std::size_t n);
 
 // The process-wide pool, or nullptr when none was built or its build failed. In a fork child the
 // parent's pool is replaced here, on first use, by a new one of the same size (nullptr if that fails).
@@ -193,9 +195,8 @@ auto parallel_map(WorkerPool* pool, std::size_t count, F&& task)
     if (count <= 1 || pool == nullptr) {
         out.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            Ret r = task(i);
-            if (!r) return std::unexpected(std::move(r).error());
-            out.push_back(std::move(*r));
+            MORVEX_TRY_ASSIGN(R value, task(i));
+            out.push_back(std::move(value));
         }
         return out;
     }

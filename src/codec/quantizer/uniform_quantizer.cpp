@@ -1,9 +1,10 @@
 #include "codec/quantizer/uniform_quantizer.hpp"
 
-#include <bit>
 #include <cmath>
 #include <string>
 
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/le.hpp"
 #include "core/failure.hpp"
 #include "core/simd/intrinsics.hpp"
 #include "core/simd/isa.hpp"
@@ -22,18 +23,16 @@ std::int32_t quantize_sample(double t) {
 }
 
 std::array<std::uint8_t, 4> UniformQuantizer::write() const {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(step);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    std::array<std::uint8_t, 4> record;
+    le::store_f32(record.data(), step);
+    return record;
 }
 
 UniformQuantizer UniformQuantizer::read(std::span<const std::uint8_t> record) {
     if (record.size() != 4)
         fail_expect("UniformQuantizer::read: expected 4 bytes",
                     "the quantizer record holds " + std::to_string(record.size()) + " bytes");
-    const std::uint32_t bits = std::uint32_t{record[0]} | std::uint32_t{record[1]} << 8 |
-                               std::uint32_t{record[2]} << 16 | std::uint32_t{record[3]} << 24;
-    return UniformQuantizer{std::bit_cast<float>(bits)};
+    return UniformQuantizer{ByteCursor(record).f32()};
 }
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/failure.hpp"
-#include "core/le_bytes.hpp"
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/le.hpp"
 
 namespace morvex {
 namespace {
@@ -27,11 +27,11 @@ std::uint8_t* put_bytes(std::uint8_t* p, std::span<const std::uint8_t> b) {
 std::expected<std::size_t, CodecError> stream_size(const StreamHeader& h, std::uint64_t section_size) {
     constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;
     if (h.rows > kMax32 || h.cols > kMax32)
-        return std::unexpected(CodecError::other(GeneralError::message(
+        return std::unexpected(CodecError(GeneralError::message(
             "array shape (" + std::to_string(h.rows) + ", " + std::to_string(h.cols) +
             ") does not fit the stream's 32-bit shape fields")));
     if (section_size > kMax32)
-        return std::unexpected(CodecError::other(GeneralError::message(
+        return std::unexpected(CodecError(GeneralError::message(
             "block section of " + std::to_string(section_size) +
             " bytes does not fit the stream's 32-bit length field")));
     return 4 + 1 + 4 + h.param_record.size() + 1 + 4 + h.quantizer_record.size() + 12 + section_size;
@@ -52,39 +52,20 @@ std::size_t write_stream_header(const StreamHeader& h, std::uint64_t section_siz
 }
 
 std::expected<StreamView, CodecError> read_stream(std::span<const std::uint8_t> s) {
-    const std::uint64_t n = s.size();
-    // Every offset below is a 64-bit sum of at most four 32-bit fields and
-    // small constants, so none can wrap.
-    auto need_end = [&](std::uint64_t end) {
-        if (n < end) fail_range_end(end, n);
-    };
-    need_end(4);
-    if (std::memcmp(s.data(), kMagic, 4) != 0) return std::unexpected(CodecError::format("bad magic"));
-    if (n < 5) fail_index(4, n);
-    if (s[4] != kVersion) return std::unexpected(CodecError::format("unsupported version"));
-    need_end(9);
-    const std::uint64_t P = le::load_u32(&s[5]);
-    need_end(9 + P);
-    const auto record = s.subspan(9, P);
+    // Field by field: a stream that ends early fails at the first field it
+    // cannot hold. Offsets are 64-bit sums of 32-bit fields, so none wraps.
+    ByteCursor c(s);
+    if (std::memcmp(c.take(4).data(), kMagic, 4) != 0) return std::unexpected(CodecError::format("bad magic"));
+    if (c.u8() != kVersion) return std::unexpected(CodecError::format("unsupported version"));
     StreamView v;
-    v.params = read_params(record);
-    const std::uint64_t k = 9 + P;
-    if (n <= k) fail_index(k, n);
-    if (s[k] != 1 && s[k] != 2) return std::unexpected(CodecError::format("unknown quantizer kind"));
-    v.kind = static_cast<QuantizerKind>(s[k]);
-    need_end(k + 5);
-    const std::uint64_t Q = le::load_u32(&s[k + 1]);
-    need_end(k + 5 + Q);
-    v.quantizer_record = s.subspan(k + 5, Q);
-    const std::uint64_t r = k + 5 + Q;
-    need_end(r + 4);
-    need_end(r + 8);
-    need_end(r + 12);
-    const std::uint64_t L = le::load_u32(&s[r + 8]);
-    need_end(r + 12 + L);
-    v.rows = le::load_u32(&s[r]);
-    v.cols = le::load_u32(&s[r + 4]);
-    v.section = s.subspan(r + 12, L);
+    v.params = read_params(c.take(c.u32()));
+    const std::uint8_t kind = c.u8();
+    if (kind != 1 && kind != 2) return std::unexpected(CodecError::format("unknown quantizer kind"));
+    v.kind = static_cast<QuantizerKind>(kind);
+    v.quantizer_record = c.take(c.u32());
+    v.rows = c.u32();
+    v.cols = c.u32();
+    v.section = c.take(c.u32());
     return v;
 }
 

@@ -4,17 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "core/byte_cursor.hpp"
+#include "core/bytes/cursor.hpp"
+#include "core/bytes/le.hpp"
+#include "core/bytes/writer.hpp"
 #include "core/checksum/crc32c.hpp"
 #include "core/failure.hpp"
-#include "core/le_bytes.hpp"
 
 namespace morvex {
 namespace {
 
 constexpr std::uint8_t kFooterMagic[4] = {'M', 'V', 'X', 'T'};
 
-CodecError error(std::string text) { return CodecError::other(GeneralError::message(std::move(text))); }
+CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
 CodecError corrupt(const std::string& why) { return error("corrupt trailer: " + why); }
 
 }  // namespace
@@ -67,38 +68,45 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
     if (length == 0) return t;
     if (length < kTrailerFooterSize)
         return std::unexpected(corrupt(std::to_string(length) + " bytes after the block section, too few for a footer"));
-    const std::uint8_t* footer = stream.data() + stream.size() - kTrailerFooterSize;
-    if (std::memcmp(footer + 8, kFooterMagic, 4) != 0) return std::unexpected(corrupt("no footer magic at the end"));
-    if (footer[4] != kTrailerVersion)
-        return std::unexpected(error("unsupported trailer version " + std::to_string(footer[4])));
-    if (footer[5] != 0 || footer[6] != 0 || footer[7] != 0)
+    ByteCursor footer(stream.last(kTrailerFooterSize));
+    const std::uint64_t declared = footer.u32();
+    const std::uint8_t version = footer.u8();
+    const auto reserved = footer.take(3);
+    if (std::memcmp(footer.take(4).data(), kFooterMagic, 4) != 0)
+        return std::unexpected(corrupt("no footer magic at the end"));
+    if (version != kTrailerVersion)
+        return std::unexpected(error("unsupported trailer version " + std::to_string(version)));
+    if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0)
         return std::unexpected(corrupt("reserved footer bytes are not zero"));
-    const std::uint64_t declared = le::load_u32(footer);
     if (declared != length)
         return std::unexpected(corrupt("footer declares " + std::to_string(declared) + " bytes, the stream holds " +
                                        std::to_string(length) + " after the block section"));
     t.present = true;
-    ByteReader r(stream.subspan(section_end, length - kTrailerFooterSize));
-    while (!r.empty()) {
-        const std::size_t at = section_end + (length - kTrailerFooterSize - r.left());
-        std::uint8_t id;
-        std::uint32_t n;
-        std::span<const std::uint8_t> payload;
-        if (!r.read_u8(id) || !r.read_u32(n) || !r.read_bytes(n, payload))
-            return std::unexpected(corrupt("a section runs past the footer"));
+    ByteCursor r(stream.subspan(section_end, length - kTrailerFooterSize));
+    while (r.remaining() != 0) {
+        const std::size_t at = section_end + r.offset();
+        const auto id = r.try_u8();
+        const auto payload = id ? r.try_u32_prefixed() : std::nullopt;
+        if (!payload) return std::unexpected(corrupt("a section runs past the footer"));
         if (t.checksum_algorithm) return std::unexpected(corrupt("a section follows the checksum"));
-        if (id == kChecksumSection) {
-            ByteReader c(payload);
-            std::uint8_t algorithm;
-            if (!c.read_u8(algorithm)) return std::unexpected(corrupt("empty checksum section"));
-            if (algorithm == kChecksumCrc32c && (!c.read_u32(t.checksum) || !c.empty()))
-                return std::unexpected(corrupt("CRC32C section of " + std::to_string(n) + " bytes, not 5"));
-            t.checksum_algorithm = algorithm;
+        if (*id == kChecksumSection) {
+            ByteCursor c(*payload);
+            const auto algorithm = c.try_u8();
+            if (!algorithm) return std::unexpected(corrupt("empty checksum section"));
+            if (*algorithm == kChecksumCrc32c) {
+                const auto crc = c.try_u32();
+                if (!crc || c.remaining() != 0)
+                    return std::unexpected(corrupt("CRC32C section of " + std::to_string(payload->size()) +
+                                                   " bytes, not 5"));
+                t.checksum = *crc;
+            }
+            t.checksum_algorithm = *algorithm;
             t.checksum_covers = at;
             continue;
         }
-        if (t.find(id) != nullptr) return std::unexpected(corrupt("section " + std::to_string(id) + " appears twice"));
-        t.sections.push_back({id, payload});
+        if (t.find(*id) != nullptr)
+            return std::unexpected(corrupt("section " + std::to_string(*id) + " appears twice"));
+        t.sections.push_back({*id, *payload});
     }
     return t;
 }

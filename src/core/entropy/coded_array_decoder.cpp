@@ -3,64 +3,52 @@
 #include <algorithm>
 #include <string>
 
+#include "core/bytes/cursor.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/entropy/golomb_rice/row_decoder.hpp"
 #include "core/failure.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 namespace {
-
-std::int32_t read_i32(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                                     std::uint32_t{p[3]} << 24);
-}
-
-std::size_t read_u24(const std::uint8_t* p) {
-    return std::size_t{p[0]} | std::size_t{p[1]} << 8 | std::size_t{p[2]} << 16;
-}
 
 // Walks the header and row records of a coded array that passed
 // scan_coded_array. The reads are still checked, so a call with bytes that
 // were not scanned ends as InternalFailure instead of reading outside them.
 class RecordCursor {
 public:
-    explicit RecordCursor(std::span<const std::uint8_t> bytes) : p_(bytes.data()), len_(bytes.size()) {
-        if (len_ < 8) fail_range_end(8, len_);
+    explicit RecordCursor(std::span<const std::uint8_t> bytes) : c_(bytes) {
+        ByteCursor header(c_.take(8));
+        rows_ = header.i32();
+        cols_ = header.i32();
     }
-    std::int64_t rows() const { return read_i32(p_); }
-    std::int64_t cols() const { return read_i32(p_ + 4); }
+    std::int64_t rows() const { return rows_; }
+    std::int64_t cols() const { return cols_; }
 
     golomb_rice::RowPayload next_row() {
-        if (len_ - pos_ < 4) fail_range_end(pos_ + 4, len_);
-        const std::size_t n = read_u24(p_ + pos_ + 1);
-        if (len_ - pos_ - 4 < n) fail_range_end(pos_ + 4 + n, len_);
-        const golomb_rice::RowPayload row{p_ + pos_ + 4, n, p_[pos_]};
-        pos_ += 4 + n;
-        return row;
+        const std::uint32_t head = c_.u32();  // k, then the 24-bit payload length
+        const auto payload = c_.take(head >> 8);
+        return {payload.data(), payload.size(), static_cast<std::uint8_t>(head)};
     }
 
 private:
-    const std::uint8_t* p_;
-    std::size_t len_;
-    std::size_t pos_ = 8;
+    ByteCursor c_;
+    std::int64_t rows_ = 0;
+    std::int64_t cols_ = 0;
 };
 
 }  // namespace
 
 std::expected<CodedArrayShape, BitstreamError> scan_coded_array(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    const std::size_t len = bytes.size();
-    if (len < 8) return std::unexpected(BitstreamError::io_eof());
-    const CodedArrayShape shape{read_i32(p), read_i32(p + 4)};
+    ByteCursor c(bytes);
+    if (!c.has(8)) return std::unexpected(BitstreamError::io_eof());
+    const CodedArrayShape shape{c.i32(), c.i32()};
     if (shape.rows < 0 || shape.cols < 0) return std::unexpected(BitstreamError::corrupted("negative array shape"));
     // Each record takes at least 4 bytes, so this loop is bounded by the input.
-    std::size_t pos = 8;
     for (std::int64_t i = 0; i < shape.rows; ++i) {
-        if (pos >= len) return std::unexpected(BitstreamError::io_eof());
-        if (len - pos - 1 < 3) return std::unexpected(BitstreamError::io_eof());
-        const std::size_t n = read_u24(p + pos + 1);
-        if (n > len - pos - 4) return std::unexpected(BitstreamError::corrupted("payload overrun"));
-        pos += 4 + n;
+        const auto head = c.try_u32();  // k, then the 24-bit payload length
+        if (!head) return std::unexpected(BitstreamError::io_eof());
+        if (!c.try_take(*head >> 8)) return std::unexpected(BitstreamError::corrupted("payload overrun"));
     }
     return shape;
 }
@@ -110,9 +98,8 @@ void decode_coded_array_prefix(std::span<const std::uint8_t> bytes, std::span<st
 }
 
 std::expected<Array2D<std::int32_t>, BitstreamError> decompress_residuals(std::span<const std::uint8_t> bytes) {
-    const auto shape = scan_coded_array_for_decode(bytes);
-    if (!shape) return std::unexpected(shape.error());
-    Array2D<std::int32_t> out(static_cast<std::size_t>(shape->rows), static_cast<std::size_t>(shape->cols));
+    MORVEX_TRY_ASSIGN(const CodedArrayShape shape, scan_coded_array_for_decode(bytes));
+    Array2D<std::int32_t> out(static_cast<std::size_t>(shape.rows), static_cast<std::size_t>(shape.cols));
     decode_coded_array_into(bytes, out.view());
     return out;
 }

@@ -2,21 +2,16 @@
 // written in place into the output at its exact length.
 #include <string>
 
+#include "core/bytes/le.hpp"
 #include "core/entropy/coded_array.hpp"
 #include "core/entropy/golomb_rice/row_encoder.hpp"
 #include "core/failure.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 namespace {
 
 using golomb_rice::BitWriter;
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // Out is std::vector<std::uint8_t> or ByteBuffer: size(), data(), reserve()
 // and resize(), where resize() may leave new bytes uninitialised.
@@ -30,8 +25,8 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
     const std::size_t start = out.size();
     out.reserve(start + 8 + a.rows * a.cols / 2);
     out.resize(start + 8);
-    put_u32(out.data() + start, static_cast<std::uint32_t>(a.rows));
-    put_u32(out.data() + start + 4, static_cast<std::uint32_t>(a.cols));
+    le::store_u32(out.data() + start, static_cast<std::uint32_t>(a.rows));
+    le::store_u32(out.data() + start + 4, static_cast<std::uint32_t>(a.cols));
 
     for (std::size_t i = 0; i < a.rows; ++i) {
         const std::int32_t* x = a.cols != 0 ? a.row(i) : nullptr;  // an empty row is never read
@@ -53,7 +48,7 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
         std::uint8_t* rec = out.data() + at;
         const std::size_t n = golomb_rice::encode_row(x, a.cols, k, rec + 4);
         if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
-        put_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
+        le::store_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
         out.resize(at + 4 + n);
     }
     return {};
@@ -86,7 +81,7 @@ std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::
 
 std::expected<std::vector<std::uint8_t>, BitstreamError> compress_residuals(View2D<const std::int32_t> a) {
     std::vector<std::uint8_t> out;
-    if (auto r = append_coded_array(a, out); !r) return std::unexpected(std::move(r.error()));
+    MORVEX_TRY(append_coded_array(a, out));
     return out;
 }
 

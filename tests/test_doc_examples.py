@@ -95,7 +95,7 @@ def test_examples_run(path, tmp_path, request):
     done = subprocess.run([sys.executable, str(Path(doc_blocks.__file__)), str(path)], cwd=tmp_path,
                           capture_output=True, text=True, timeout=900, env=env)
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-6000:]
-    not_run = [line for line in done.stdout.splitlines() if line.startswith("not run: ")]
+    not_run = [line.removeprefix("not run: ") for line in done.stdout.splitlines() if line.startswith("not run: ")]
     if not_run:  # every other block of the document ran and passed
         pytest.skip("C/C++ blocks not built here: " + "; ".join(not_run))
 

@@ -897,6 +897,14 @@ def test_info_verify_and_streams_without_a_trailer(files, run):
     assert (status, err) == (0, "")
     assert out.endswith("trailer:          none\nsample type:      int32 (not recorded)\narray shape:      300 x 420\n"
                         "layout:           plain (not recorded)\nmissing values:   0\nchecksum:         none\n")
+    # --no-checksum: the rest of the trailer stays, and the stream decodes the same.
+    assert run("compress", "a.npy", "bare.mvx", "--no-checksum") == (0, "", "")
+    trailer = os.path.getsize("bare.mvx") - _chunks.info(open("bare.mvx", "rb").read())["container_size"]
+    status, out, _ = run("info", "bare.mvx", "--verify")
+    assert status == 0 and f"trailer:          {trailer} bytes: sample type, layout\n" in out
+    assert out.endswith("checksum:         none\n")
+    assert run("decompress", "bare.mvx", "bare.npy") == (0, "", "")
+    np.testing.assert_array_equal(np.load("bare.npy"), files["a"])
 
 
 @pytest.mark.parametrize("kind", ["file", "pipe"])

@@ -35,9 +35,11 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
         // The payload goes into room of the bound from the stats (with k
         // from the row mean, S >> k < 2C, so the bound exceeds the exact
         // length by at most C / 4 bytes), so the row is read once more only
-        // to code it. Only a bound past the
-        // length limit costs the exact count first, which then decides the
-        // error before anything is written.
+        // to code it. Only a bound past the length limit costs the exact
+        // count first, which then decides the error before anything is
+        // written. The writer checks every code against this room as it
+        // reads the row: the room comes from an earlier read, and another
+        // thread may rewrite the caller's array in between.
         std::uint64_t room = golomb_rice::payload_bytes_bound(stats, a.cols, k);
         if (room > kMaxRowPayload) {
             room = golomb_rice::payload_bytes(x, a.cols, k);
@@ -46,8 +48,9 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
         const std::size_t at = out.size();
         out.resize(at + 4 + room + BitWriter::kSlackBytes);
         std::uint8_t* rec = out.data() + at;
-        const std::size_t n = golomb_rice::encode_row(x, a.cols, k, rec + 4);
-        if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
+        const auto coded = golomb_rice::encode_row(x, a.cols, k, rec + 4, static_cast<std::size_t>(room));
+        if (!coded) fail("row " + std::to_string(i) + " of the array changed while it was being coded");
+        const std::size_t n = *coded;
         le::store_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
         out.resize(at + 4 + n);
     }

@@ -54,7 +54,7 @@ void fit_group(const Kernels& kr, std::int32_t* y, std::ptrdiff_t ld, std::size_
     double* taps = sc.taps.data();
     for (std::size_t l = 0; l < k; ++l) {
         for (std::size_t q = 0; q <= p; ++q) rl[q] = q <= K ? r[q * kGroup + l] : 0.0;
-        lpc_kernels::levinson_durbin(rl, p, a, sc.a_prev.data());
+        lpc_kernels::levinson_durbin(rl, p, K, a, sc.a_prev.data());
         double* c = coefs + l * cstride;
         c[0] = a[0];
         for (std::size_t j = 1; j <= p; ++j) {

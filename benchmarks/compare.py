@@ -1,6 +1,7 @@
 """Morvex beside the codecs users would otherwise pick, measured in one run.
 
     pip install ".[bench]" && python benchmarks/compare.py
+    python benchmarks/compare.py --set real     # the real arrays of benchmarks/realdata.py
 
 For every dataset and codec: raw and compressed size, ratio, encode and
 decode throughput in MB/s of raw input (median of --runs runs after a
@@ -9,7 +10,10 @@ Every (codec, dataset) pair runs in a fresh subprocess, so each Morvex thread
 count gets its own worker pool and the memory figures start from a clean
 process: the peak resident set (VmHWM, reset through /proc/self/clear_refs)
 minus the resident set just before the call, which sees C allocations too.
-Writes benchmarks/results/compare.md, compare.json and compare.png.
+Writes benchmarks/results/compare.md, compare.json and compare.png (compare-real.* for the
+real set). On the real set every ratio and throughput is taken against the data in its own type
+(uint8 photographs, int16 slices and ECG, int32 seismic counts, float32 records), and every
+codec gets the samples in that type where it takes it.
 
 Peers that are not installed, refuse a dataset or fail are reported as such
 in the table, never dropped."""
@@ -36,6 +40,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import datasets  # noqa: E402
+import realdata  # noqa: E402
 
 NCORES = os.cpu_count() or 1
 
@@ -47,8 +52,10 @@ NCORES = os.cpu_count() or 1
 class Dataset:
     name: str
     build: Callable[[], np.ndarray]
-    kind: str  # "channels x time" or "image"
+    kind: str  # "channels x time", "image" or (real set) "trace"
     step: float  # Quantizer.Uniform step of the lossy rows (max error step / 2)
+    real: bool = False  # in its own type; ratios against that type
+    origin: str = ""
 
 
 def _skimage(name: str) -> Callable[[], np.ndarray]:
@@ -77,6 +84,14 @@ def _obspy_file(parts: list[str], label: str) -> Callable[[], np.ndarray]:
 
     build.__doc__ = label
     return build
+
+
+def real_datasets() -> list[Dataset]:
+    return [Dataset(f"{r.title} [{r.key}]", r.load, r.kind, r.step, real=True, origin=r.origin) for r in realdata.REAL]
+
+
+def datasets_of(which: str, quick: bool) -> list[Dataset]:
+    return real_datasets() if which == "real" else all_datasets(quick)
 
 
 def all_datasets(quick: bool) -> list[Dataset]:
@@ -109,6 +124,27 @@ class Skip(Exception):
     """The codec does not take this dataset (reported as n/a)."""
 
 
+def integers(a: np.ndarray) -> np.ndarray:
+    if a.dtype.kind not in "iu":
+        raise Skip("integer samples only")
+    return a
+
+
+def as_2d(a: np.ndarray) -> np.ndarray:
+    """A trace as one row; a 2-D array as it is."""
+    return a.reshape(1, -1) if a.ndim == 1 else a
+
+
+def flac_bits(a: np.ndarray) -> int:
+    """16 bits where the samples fit, else 32: pyflac's decoder fails on 24-bit streams, and 32-bit
+    ones code these records within 0.3 % of 24-bit ones."""
+    lo, hi = int(a.min()), int(a.max())
+    for bits in (16, 32):
+        if -(1 << (bits - 1)) <= lo and hi < (1 << (bits - 1)):
+            return bits
+    raise Skip("values wider than 32 bits")
+
+
 @dataclass
 class Codec:
     name: str
@@ -136,15 +172,40 @@ class Morvex(Codec):
         if self.lossy:
             self.q = Quantizer.Uniform(ds.step)
             self.max_error = float(np.float32(ds.step)) / 2
-            return a.astype(np.float64)
+            return as_2d(a).astype(np.float64)
         self.q = Quantizer.Lossless()
-        return a
+        return as_2d(integers(a)).astype(np.int32)  # the core codes int32: widened, exactly
 
     def encode(self, a):
         return self.coder.encode(a, self.q, levels=self.levels, order=self.order)
 
     def decode(self, blob, like):
         return self.coder.decode(blob)
+
+
+class MorvexAdapter(Codec):
+    """The numcodecs codec morvex.codecs.Morvex on the array as the user has it: its own type,
+    1-D or 2-D; step only for float data. `levels="auto"` runs the tuner per array."""
+
+    def __init__(self, name, threads, **settings):
+        super().__init__(name, "morvex", threads=threads)
+        self.settings = settings
+
+    def prepare(self, a, ds):
+        from morvex.codecs import Morvex as MorvexCodec
+
+        step = ds.step if a.dtype.kind == "f" else None
+        self.lossy = step is not None
+        if self.lossy:
+            self.max_error = float(np.float32(step)) / 2
+        self.c = MorvexCodec(step=step, threads=self.threads, **self.settings)
+        return a
+
+    def encode(self, a):
+        return self.c.encode(a)
+
+    def decode(self, blob, like):
+        return self.c.decode(blob)
 
 
 class Zstd(Codec):
@@ -193,28 +254,59 @@ class BloscBitshuffleZstd(Codec):
 
 
 class Flac(Codec):
-    """libFLAC through pyflac: the array row-major as one 32-bit mono stream."""
+    """libFLAC through pyflac. Synthetic sets: the array row-major as one 32-bit mono stream.
+    Real set: one mono stream per channel (a trace is one channel, an image one row-major
+    stream) at 16 bits where the samples fit, else 32."""
 
     def __init__(self):
         super().__init__("FLAC 5 (32-bit mono)", "sensor/image")
         import pyflac
 
         self.m = pyflac
+        self.bits = 32
+        self.per_channel = False
 
-    def encode(self, a):
+    def prepare(self, a, ds):
+        if ds.real:
+            integers(a)
+            self.bits = flac_bits(a)
+            self.per_channel = ds.kind == "channels x time"
+        return a
+
+    def _stream(self, x):
+        bits = self.bits
+
+        class Encoder(self.m.StreamEncoder):  # pyflac takes the bit depth from the dtype
+            def _init(self):
+                self._bits_per_sample = bits
+                super()._init()
+
         chunks = []
-        enc = self.m.StreamEncoder(sample_rate=48000, compression_level=5, blocksize=4096,
-                                   write_callback=lambda buf, nb, ns, frame: chunks.append(bytes(buf)))
-        enc.process(np.ascontiguousarray(a).reshape(-1))
+        enc = Encoder(sample_rate=48000, compression_level=5, blocksize=4096,
+                      write_callback=lambda buf, nb, ns, frame: chunks.append(bytes(buf)))
+        enc.process(np.ascontiguousarray(x, np.int32).reshape(-1))
         enc.finish()
         return b"".join(chunks)
 
-    def decode(self, blob, like):
+    def encode(self, a):
+        if self.per_channel:
+            return [self._stream(row) for row in a]
+        return self._stream(a)
+
+    def size(self, blob):
+        return sum(map(len, blob)) if isinstance(blob, list) else len(blob)
+
+    def _unstream(self, blob):
         out = []
         dec = self.m.StreamDecoder(write_callback=lambda audio, sr, ch, n: out.append(audio.copy()))
         dec.process(blob)
         dec.finish()
-        return np.concatenate(out).reshape(-1).astype(np.int32).reshape(like.shape)
+        return np.concatenate(out).reshape(-1)
+
+    def decode(self, blob, like):
+        if isinstance(blob, list):
+            return np.stack([self._unstream(b) for b in blob]).astype(like.dtype)
+        return self._unstream(blob).astype(like.dtype).reshape(like.shape)
 
 
 class Rice(Codec):
@@ -223,6 +315,9 @@ class Rice(Codec):
         import imagecodecs
 
         self.m = imagecodecs
+
+    def prepare(self, a, ds):
+        return integers(a)
 
     def encode(self, a):
         return self.m.rcomp_encode(a)
@@ -237,17 +332,23 @@ class Ccsds(Codec):
         import imagecodecs
 
         self.m = imagecodecs
-        self.flags = imagecodecs.AEC.FLAG.DATA_SIGNED | imagecodecs.AEC.FLAG.DATA_PREPROCESS
+
+    def prepare(self, a, ds):
+        integers(a)
+        self.bits = a.dtype.itemsize * 8
+        f = self.m.AEC.FLAG
+        self.flags = (f.DATA_SIGNED if a.dtype.kind == "i" else 0) | f.DATA_PREPROCESS
+        return a
 
     def encode(self, a):
         # Room for incompressible input: the default estimate is too small for it.
-        return self.m.aec_encode(a, bitspersample=32, flags=self.flags, out=a.nbytes * 2 + 4096)
+        return self.m.aec_encode(a, bitspersample=self.bits, flags=self.flags, out=a.nbytes * 2 + 4096)
 
     def decode(self, blob, like):
         # The decoder may write past the last sample (padding of its last
         # block), so it gets room for that and the samples are cut out.
         out = np.empty(like.size + (1 << 16), like.dtype)
-        self.m.aec_decode(blob, bitspersample=32, flags=self.flags, out=out)
+        self.m.aec_decode(blob, bitspersample=self.bits, flags=self.flags, out=out)
         return out[: like.size].reshape(like.shape)
 
 
@@ -259,6 +360,9 @@ class Jpeg2k(Codec):
         self.enc = imagecodecs.htj2k_encode if ht else imagecodecs.jpeg2k_encode
         self.dec = imagecodecs.htj2k_decode if ht else imagecodecs.jpeg2k_decode
         self.ht = ht
+
+    def prepare(self, a, ds):
+        return as_2d(integers(a))
 
     def encode(self, a):
         return self.enc(a, reversible=True) if self.ht else self.enc(a, level=0, reversible=True)
@@ -277,18 +381,21 @@ class JpegLs(Codec):
         self.m = imagecodecs
 
     def prepare(self, a, ds):
+        a = as_2d(integers(a))
         lo, hi = int(a.min()), int(a.max())
         if hi - lo > 65535:
             raise Skip("values span more than 16 bits")
         self.lo = lo
+        self.dtype = np.uint8 if hi - lo <= 255 and ds.real else np.uint16
         return a
 
     def encode(self, a):
-        return self.lo.to_bytes(8, "little", signed=True) + self.m.jpegls_encode((a - self.lo).astype(np.uint16))
+        shifted = (a.astype(np.int64) - self.lo).astype(self.dtype)
+        return self.lo.to_bytes(8, "little", signed=True) + self.m.jpegls_encode(shifted)
 
     def decode(self, blob, like):
         lo = int.from_bytes(blob[:8], "little", signed=True)
-        return self.m.jpegls_decode(blob[8:]).astype(np.int32) + lo
+        return (self.m.jpegls_decode(blob[8:]).astype(np.int64) + lo).astype(like.dtype)
 
 
 class ZfpReversible(Codec):
@@ -297,6 +404,9 @@ class ZfpReversible(Codec):
         import zfpy
 
         self.m = zfpy
+
+    def prepare(self, a, ds):
+        return a.astype(np.int32) if a.dtype.kind in "iu" else a  # zfpy takes int32/int64/floats
 
     def encode(self, a):
         return self.m.compress_numpy(a)
@@ -315,9 +425,9 @@ class Steim2(Codec):
         self.m = obspy
 
     def prepare(self, a, ds):
-        if ds.kind != "channels x time":
+        if ds.kind not in ("channels x time", "trace"):
             raise Skip("channel-by-time data only")
-        return a
+        return as_2d(integers(a)).astype(np.int32)
 
     def encode(self, a):
         st = self.m.Stream([self.m.Trace(data=np.ascontiguousarray(r), header={"station": f"C{i}", "sampling_rate": 100.0})
@@ -340,7 +450,7 @@ class ZfpAccuracy(Codec):
 
     def prepare(self, a, ds):
         self.max_error = float(np.float32(ds.step)) / 2
-        return a.astype(np.float64)
+        return as_2d(a).astype(np.float64)
 
     def encode(self, a):
         return self.m.compress_numpy(a, tolerance=self.max_error)
@@ -358,7 +468,7 @@ class Sz3Abs(Codec):
 
     def prepare(self, a, ds):
         self.max_error = float(np.float32(ds.step)) / 2
-        return a.astype(np.float64)
+        return as_2d(a).astype(np.float64)
 
     def encode(self, a):
         conf = self.m.szConfig(a.shape)
@@ -379,6 +489,9 @@ CODECS: dict[str, Callable[[], Codec]] = {
     "Morvex 1 thread": lambda: Morvex("Morvex 1 thread", 1),
     f"Morvex {NCORES} threads": lambda: Morvex(f"Morvex {NCORES} threads", NCORES),
     "Morvex levels 3 order 4, 1 thread": lambda: Morvex("Morvex levels 3 order 4, 1 thread", 1, levels=3, order=4),
+    "Morvex numcodecs codec, 1 thread": lambda: MorvexAdapter("Morvex numcodecs codec, 1 thread", 1),
+    "Morvex numcodecs codec, tuned, 1 thread": lambda: MorvexAdapter(
+        "Morvex numcodecs codec, tuned, 1 thread", 1, blocksize="auto", levels="auto", order="auto"),
     "Zstandard 1": lambda: Zstd(1),
     "Zstandard 3": lambda: Zstd(3),
     "Zstandard 19": lambda: Zstd(19),
@@ -443,8 +556,8 @@ def _median_time(call, runs: int, budget: float) -> float:
     return float(np.median(times)), len(times)
 
 
-def child(codec_key: str, data_path: str, ds_index: int, quick: bool, runs: int, budget: float) -> dict:
-    ds = all_datasets(quick)[ds_index]
+def child(codec_key: str, data_path: str, ds_index: int, which: str, quick: bool, runs: int, budget: float) -> dict:
+    ds = datasets_of(which, quick)[ds_index]
     try:
         codec = CODECS[codec_key]()
     except ImportError as e:
@@ -454,6 +567,9 @@ def child(codec_key: str, data_path: str, ds_index: int, quick: bool, runs: int,
         a = codec.prepare(raw, ds)
     except Skip as e:
         return {"status": f"n/a: {e}"}
+    # Real arrays: ratios and throughput against the data in its own type, whatever a codec
+    # converts it to. Synthetic sets: against what the codec takes (int32, float64 when lossy).
+    basis = raw.nbytes if ds.real else a.nbytes
     del raw
     try:
         blob, enc_mem = _peak_extra_mb(lambda: codec.encode(a))
@@ -472,13 +588,13 @@ def child(codec_key: str, data_path: str, ds_index: int, quick: bool, runs: int,
         t_dec, n_dec = _median_time(lambda: codec.decode(blob, a), runs, budget)
     except Exception as e:  # noqa: BLE001 - a failing peer is reported, not fatal
         return {"status": f"failed: {type(e).__name__}: {str(e)[:120]}", "trace": traceback.format_exc()[-800:]}
-    raw_mb = a.nbytes / 1e6
+    raw_mb = basis / 1e6
     return {
         "status": "ok" if ok else "wrong output",
         "check": check,
-        "raw_bytes": a.nbytes,
+        "raw_bytes": basis,
         "bytes": codec.size(blob),
-        "ratio": a.nbytes / codec.size(blob),
+        "ratio": basis / codec.size(blob),
         "encode_mbs": raw_mb / t_enc,
         "decode_mbs": raw_mb / t_dec,
         "runs": [n_enc, n_dec],
@@ -519,6 +635,41 @@ def fmt(v, format_code):
     return "-" if v is None else format(v, format_code)
 
 
+# The columns of the real set's overview table: one per codec, ratios against the data's own type.
+SUMMARY = [
+    ("MorvexCoder as given", "Morvex 1 thread"),
+    ("Morvex codec", "Morvex numcodecs codec, 1 thread"),
+    ("Morvex codec, tuned", "Morvex numcodecs codec, tuned, 1 thread"),
+    ("Zstd 3", "Zstandard 3"),
+    ("Zstd 19", "Zstandard 19"),
+    ("Blosc", "Blosc bitshuffle+Zstd 5"),
+    ("FLAC", "FLAC 5 (32-bit mono)"),
+    ("Rice", "Rice (imagecodecs rcomp)"),
+    ("CCSDS", "CCSDS-121 (imagecodecs aec)"),
+    ("JPEG-LS", "JPEG-LS (16-bit, min offset)"),
+    ("HTJ2K", "HTJ2K reversible"),
+    ("Steim2", "miniSEED Steim2 (ObsPy)"),
+]
+
+
+def summary_table(results: list[dict], dsets: list[Dataset], info: dict) -> list[str]:
+    """One row per dataset, one column per codec of SUMMARY: lossless ratios against the data's
+    own type (float data: the uniform rows at the set's step, Morvex codec columns)."""
+    lines = [
+        "| array | shape, type | " + " | ".join(name for name, _ in SUMMARY) + " |",
+        "|---|---|" + "---:|" * len(SUMMARY),
+    ]
+    for di, ds in enumerate(dsets):
+        rows = {r["codec"]: r for r in results if r["dataset"] == di}
+        shape, dtype = info.get("shapes", {}).get(ds.name, (None, "?"))
+        cells = []
+        for _, key in SUMMARY:
+            r = rows.get(key)
+            cells.append(f"{r['ratio']:.2f}" if r and r["status"] == "ok" else "-")
+        lines.append(f"| {ds.name} | {' x '.join(map(str, shape or []))} {dtype} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
     lines = [
         f"Machine: {info['machine']}  ",
@@ -526,17 +677,29 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
         *([f"Rows rerun: {info['updated']}.  "] if "updated" in info else []),
         "Versions: " + ", ".join(f"{k} {v}" for k, v in info["versions"].items()),
         "",
-        "Throughput is MB/s of raw input (int32 samples; float64 for the lossy rows, whose ratio is also "
-        "taken against float64). Memory is the peak resident set above the process's resident set just "
+        ("Ratio and throughput (MB/s) are taken against the data in its own type (the type column "
+         "below), whatever a codec converts it to. " if dsets and dsets[0].real else
+         "Throughput is MB/s of raw input (int32 samples; float64 for the lossy rows, whose ratio is also "
+         "taken against float64). ")
+        + "Memory is the peak resident set above the process's resident set just "
         "before one call (the input is already resident). Lossy rows run at a maximum error of step / 2.",
         "",
     ]
+    if dsets and dsets[0].real:
+        lines += ["Lossless ratios at a glance (float arrays: the Morvex codec columns are lossy, at the set's step; "
+                  "'-': the codec does not take the data, see the tables):", ""]
+        lines += summary_table(results, dsets, info) + [""]
     for di, ds in enumerate(dsets):
         rows = [r for r in results if r["dataset"] == di]
         raw = next((r["raw_bytes"] for r in rows if r.get("raw_bytes") and not r["lossy"]), None)
+        shape, dtype = info.get("shapes", {}).get(ds.name, (None, "int32"))
         lines.append(f"### {ds.name}")
         lines.append("")
-        lines.append(f"{ds.kind}, raw {fmt(raw and raw / 1e6, '.1f')} MB (int32), lossy step {ds.step:g}")
+        if ds.real:
+            lines.append(f"{ds.kind}, {' x '.join(map(str, shape or []))} {dtype}, raw {fmt(raw and raw / 1e6, '.3f')} MB, "
+                         f"lossy step {ds.step:g}; from {ds.origin}")
+        else:
+            lines.append(f"{ds.kind}, raw {fmt(raw and raw / 1e6, '.1f')} MB (int32), lossy step {ds.step:g}")
         lines.append("")
         lines.append("| codec | ratio | compressed MB | encode MB/s | decode MB/s | encode peak MB | decode peak MB | check |")
         lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
@@ -674,13 +837,13 @@ def plot(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> N
                "at the same maximum error step / 2. Up and to the right is better.")
     fig.text(0.5, 0.005, caption, ha="center", va="bottom", fontsize=9)
     fig.tight_layout(rect=(0, 0.035, 1, 0.96))
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=100 if n <= 9 else 60)  # the real set has 24 panels
 
 
-def load_results(out: Path) -> tuple[list[dict], list[Dataset], dict]:
-    """The results, datasets and run description of an earlier run, from out/compare.json."""
-    data = json.loads((out / "compare.json").read_text())
-    known = {d.name: d for d in all_datasets(False) + all_datasets(True)}
+def load_results(path: Path, dsets: list[Dataset]) -> tuple[list[dict], list[Dataset], dict]:
+    """The results, datasets and run description of an earlier run, from its JSON file."""
+    data = json.loads(path.read_text())
+    known = {d.name: d for d in dsets}
     dsets = [known.get(name, Dataset(name, lambda: np.zeros((1, 1), np.int32), "", 0.0)) for name in data["datasets"]]
     return data["results"], dsets, data["info"]
 
@@ -693,31 +856,36 @@ def main() -> None:
     ap.add_argument("--datasets", nargs="*", type=int, help="dataset indices (default: all)")
     ap.add_argument("--budget", type=float, default=60.0, help="seconds per measurement before stopping at 5 runs")
     ap.add_argument("--out", type=Path, default=HERE / "results")
+    ap.add_argument("--plot-only", "--report", dest="report", action="store_true",
+                    help="rewrite the Markdown table and the plot from the existing JSON, measuring nothing")
     ap.add_argument("--update", action="store_true",
                     help="rerun only the selected codecs and replace their rows in the existing compare.json")
-    ap.add_argument("--plot-only", action="store_true",
-                    help="rewrite compare.md and compare.png from the existing compare.json, measuring nothing")
+    ap.add_argument("--set", dest="which", choices=["synthetic", "real"], default="synthetic",
+                    help="synthetic: the generated arrays and a few real ones as int32 (default); "
+                         "real: the arrays of realdata.py in their own types")
     ap.add_argument("--child", nargs=3, metavar=("CODEC", "NPY", "DATASET"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     runs = max(5, args.runs)
 
     if args.child:
         key, path, di = args.child
-        print(json.dumps(child(key, path, int(di), args.quick, runs, args.budget)))
+        print(json.dumps(child(key, path, int(di), args.which, args.quick, runs, args.budget)))
         return
-    if args.plot_only:
-        results, dsel, info = load_results(args.out)
-        write_markdown(args.out / "compare.md", results, dsel, info)
-        plot(args.out / "compare.png", results, dsel, info)
-        print(f"wrote {args.out / 'compare.md'} and {args.out / 'compare.png'} from {args.out / 'compare.json'}")
+    dsets = datasets_of(args.which, args.quick)
+    stem = "compare-real" if args.which == "real" else "compare"
+    if args.report:
+        known = dsets + (all_datasets(not args.quick) if args.which == "synthetic" else [])
+        results, dsel, info = load_results(args.out / f"{stem}.json", known)
+        write_markdown(args.out / f"{stem}.md", results, dsel, info)
+        plot(args.out / f"{stem}.png", results, dsel, info)
+        print(f"wrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')} from {args.out / (stem + '.json')}")
         return
-
-    dsets = all_datasets(args.quick)
     chosen = [k for k in CODECS if not args.codecs or any(s.lower() in k.lower() for s in args.codecs)]
     indices = args.datasets if args.datasets is not None else list(range(len(dsets)))
     info = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs, "versions": versions()}
     print(info["machine"], flush=True)
     results = []
+    shapes: dict[int, tuple[list[int], str]] = {}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     env.pop("MORVEX_THREADS", None)
     with tempfile.TemporaryDirectory() as tmp:
@@ -730,11 +898,12 @@ def main() -> None:
                 continue
             path = os.path.join(tmp, f"ds{di}.npy")
             np.save(path, a)
-            print(f"\n{ds.name}: {a.shape} {a.dtype}, {a.nbytes / 1e6:.1f} MB", flush=True)
+            print(f"\n{ds.name}: {a.shape} {a.dtype}, {a.nbytes / 1e6:.2f} MB", flush=True)
+            shapes[di] = (list(a.shape), a.dtype.name)
             del a
             for key in chosen:
                 cmd = [sys.executable, __file__, "--child", key, path, str(di), "--runs", str(runs),
-                       "--budget", str(args.budget)] + (["--quick"] if args.quick else [])
+                       "--budget", str(args.budget), "--set", args.which] + (["--quick"] if args.quick else [])
                 p = subprocess.run(cmd, capture_output=True, text=True, env=env)
                 try:
                     r = json.loads(p.stdout.strip().splitlines()[-1])
@@ -755,15 +924,17 @@ def main() -> None:
     remap = {di: k for k, di in enumerate(indices)}
     for r in results:
         r["dataset"] = remap[r["dataset"]]
+    info["shapes"] = {dsets[di].name: shapes[di] for di in indices if di in shapes}
     if args.update:
-        old = json.loads((args.out / "compare.json").read_text())
+        old = json.loads((args.out / f"{stem}.json").read_text())
+        info["shapes"] = {**old["info"].get("shapes", {}), **info["shapes"]}
         fresh = {(r["codec"], r["dataset"]): r for r in results}
         results = [fresh.pop((r["codec"], r["dataset"]), r) for r in old["results"]] + list(fresh.values())
-        info = dict(old["info"], updated=f"{info['date']}: {', '.join(chosen)}")
-    (args.out / "compare.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
-    write_markdown(args.out / "compare.md", results, dsel, info)
-    plot(args.out / "compare.png", results, dsel, info)
-    print(f"\nwrote {args.out / 'compare.md'} and {args.out / 'compare.png'}")
+        info = dict(old["info"], updated=f"{info['date']}: {', '.join(chosen)}", shapes=info["shapes"])
+    (args.out / f"{stem}.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
+    write_markdown(args.out / f"{stem}.md", results, dsel, info)
+    plot(args.out / f"{stem}.png", results, dsel, info)
+    print(f"\nwrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')}")
 
 
 if __name__ == "__main__":

@@ -2,15 +2,21 @@
 //   <dir>/stream/       streams of small arrays with several parameter sets
 //   <dir>/coded_array/  coded arrays (one leading prefix-length byte each)
 //   <dir>/roundtrip/    parameter and sample bytes for the round-trip target
+//   <dir>/chunk/        chunk streams with trailers: every sample type, the
+//                       layouts, missing values
 // Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
 // committed; each is a few KB at most.
+#include <bit>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "chunks/chunk.hpp"
 #include "codec/coder.hpp"
 #include "core/entropy/coded_array.hpp"
 
@@ -125,6 +131,51 @@ int main(int argc, char** argv) {
         {9, 5, 6, 1, 2, 1, 0, 40, 1, 7, 0, 3, 250, 2, 9, 1, 1, 4, 0, 2},
     };
     for (std::size_t k = 0; k < trips.size(); ++k) write(root / "roundtrip", "trip" + std::to_string(k), trips[k]), ++count;
+
+    // Chunks: small arrays of each sample type in the shapes that pick each layout; the float
+    // ones with NaN, infinities and a NaN payload.
+    const std::vector<std::vector<std::uint64_t>> chunk_shapes = {{5, 7}, {300}, {2, 200}, {200, 2}, {2, 3, 4}};
+    for (std::uint8_t code = 1; code <= 8; ++code) {
+        const SampleType type = *sample_type_from_code(code);
+        for (const auto& dims : chunk_shapes) {
+            std::size_t n = 1;
+            for (auto d : dims) n *= d;
+            std::vector<std::uint8_t> raw(n * sample_size(type));
+            const Array2D<std::int32_t> src = sensor(1, n, code * 31u + static_cast<std::uint32_t>(n));
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::int32_t v = src.data()[k] & (sample_size(type) == 1 ? 0x7F : 0x7FFF);
+                if (type == SampleType::Float32) {
+                    float f = static_cast<float>(v) * 0.25f;
+                    if (k % 11 == 3) f = k % 2 ? std::numeric_limits<float>::infinity() : std::bit_cast<float>(0x7FC00123u);
+                    std::memcpy(&raw[k * 4], &f, 4);
+                } else if (type == SampleType::Float64) {
+                    double f = v * 0.25;
+                    if (k % 13 == 5) f = std::numeric_limits<double>::quiet_NaN();
+                    std::memcpy(&raw[k * 8], &f, 8);
+                } else {
+                    std::memcpy(&raw[k * sample_size(type)], &v, sample_size(type));  // little-endian
+                }
+            }
+            std::vector<std::int64_t> strides(dims.size());
+            std::int64_t stride = static_cast<std::int64_t>(sample_size(type));
+            for (std::size_t k = dims.size(); k-- > 0;) {
+                strides[k] = stride;
+                stride *= static_cast<std::int64_t>(dims[k]);
+            }
+            ChunkSettings settings;
+            settings.block_rows = 16;
+            settings.block_cols = 16;
+            if (is_float(type)) settings.step = 0.25;
+            auto chunk = encode_chunk({raw.data(), type, dims, strides}, settings);
+            if (!chunk) {
+                std::fprintf(stderr, "chunk encode failed: %s\n", chunk.error().display().c_str());
+                return 1;
+            }
+            write(root / "chunk", std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data()),
+                  chunk->bytes());
+            ++count;
+        }
+    }
 
     std::printf("wrote %zu seeds under %s\n", count, root.c_str());
     return 0;

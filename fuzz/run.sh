@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip)
+targets=(stream coded_array roundtrip chunk)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {

@@ -187,3 +187,53 @@ def minimal_block_stream(h: int, w: int, kind: int = 2, blocks: tuple[int, int] 
     count = blocks[0] * blocks[1]
     qrecord = struct.pack("<f", 1.0) if kind == 1 else b""
     return Stream(params, kind, qrecord, h * blocks[0], w * blocks[1], join_section([payload] * count)).bytes()
+
+
+# The trailer after the block section: sections (u8 id, u32 length, payload), then the footer
+# (u32 trailer length, u8 version 1, 3 zero bytes, "MVXT"); the checksum section (0x01, CRC32C of
+# every byte before its id) comes last.
+
+def _crc32c_table() -> list[int]:
+    table = []
+    for b in range(256):
+        c = b
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    return table
+
+
+_CRC32C = _crc32c_table()
+
+
+def crc32c(data: bytes, crc: int = 0) -> int:
+    c = crc ^ 0xFFFFFFFF
+    for b in data:
+        c = (c >> 8) ^ _CRC32C[(c ^ b) & 0xFF]
+    return c ^ 0xFFFFFFFF
+
+
+def section(ident: int, payload: bytes) -> bytes:
+    return bytes([ident]) + struct.pack("<I", len(payload)) + payload
+
+
+def with_trailer(container: bytes, sections: list[bytes], checksum: bool = True) -> bytes:
+    """The container followed by a trailer of these sections (and a checksum over all before it)."""
+    body = b"".join(sections)
+    tail = b""
+    if checksum:
+        tail = section(0x01, bytes([1]) + struct.pack("<I", crc32c(container + body)))
+    length = len(body) + len(tail) + 12
+    return container + body + tail + struct.pack("<IB3x", length, 1) + b"MVXT"
+
+
+def split_trailer(stream: bytes) -> tuple[bytes, list[tuple[int, bytes]]]:
+    """The container and the trailer's sections (the checksum's included)."""
+    s = parse(stream)
+    container = stream[: len(stream) - len(s.trailer)]
+    body, out, pos = s.trailer[:-12], [], 0
+    while pos < len(body):
+        ident, n = body[pos], struct.unpack_from("<I", body, pos + 1)[0]
+        out.append((ident, body[pos + 5 : pos + 5 + n]))
+        pos += 5 + n
+    return container, out

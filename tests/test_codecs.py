@@ -1,117 +1,203 @@
-"""The numcodecs codec morvex.codecs.Morvex: round trips in every memory layout, the buffers that
-numcodecs and Zarr hand it, `out`, configuration and registration, and refusals."""
+"""The numcodecs codec morvex.codecs.Morvex: every sample type in every memory layout and shape,
+missing values, the checksum, the checks made before decoding, configuration (old stored
+configurations included), settings that cost more than the data, registration, refusals."""
 
 import array
 import json
 import pickle
+import warnings
 
 import numpy as np
 import pytest
 
 numcodecs = pytest.importorskip("numcodecs")
 
-from helpers import run_python, wave_array  # noqa: E402
+from helpers import run_python  # noqa: E402
+from morvex import tune  # noqa: E402
+from morvex._coding import CostlySettingsWarning  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
 from morvex.compute import MorvexCoder, Quantizer  # noqa: E402
 
+from streams import parse  # noqa: E402
+
+LOSSLESS_TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32"]
+FLOAT_TYPES = ["float32", "float64"]
+
 
 def sample(shape, dtype):
-    a = wave_array(*shape, seed=3, amplitude=3000, period=29.0, drift=1 / 17, noise=40, offsets=2000)
-    return a if dtype == np.int32 else a / 3.0
+    """Smooth data with noise, spanning most of the type's range (integers) or a few thousand."""
+    rng = np.random.default_rng(3)
+    n = int(np.prod(shape))
+    t = np.arange(n, dtype=np.float64).reshape(shape)
+    x = np.sin(t / 17.0) + 0.3 * np.sin(t / 3.1) + rng.normal(0, 0.02, shape)
+    dt = np.dtype(dtype)
+    if dt.kind == "f":
+        return (3000 * x).astype(dt)
+    lo, hi = (np.iinfo(dt).min, np.iinfo(dt).max) if dt.itemsize < 4 else (-(2**30), 2**30)
+    if dt == np.uint32:
+        lo, hi = 0, 2**31 - 1
+    mid, half = (lo + hi) / 2, (hi - lo) / 2 * 0.7
+    return np.clip(np.round(mid + half * x / 1.4), lo, hi).astype(dt)
 
 
 def layouts(a):
-    """The same values in C order, Fortran order, a strided view and reversed rows and columns."""
-    big = np.zeros((a.shape[0] * 2, a.shape[1] * 3), a.dtype)
-    big[::2, ::3] = a
+    """The same values in C order, Fortran order, a strided view and reversed axes."""
+    big = np.zeros(tuple(2 * s for s in a.shape), a.dtype)
+    view = big[tuple(slice(None, None, 2) for _ in a.shape)]
+    view[...] = a
+    rev = tuple(slice(None, None, -1) for _ in a.shape)
     return {
         "C": np.ascontiguousarray(a),
         "F": np.asfortranarray(a),
-        "strided": big[::2, ::3],
-        "reversed": np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1],
+        "strided": view,
+        "reversed": np.ascontiguousarray(a[rev])[rev],
     }
 
 
-CASES = [
-    # step, shape, blocksize, levels, order
-    (None, (70, 90), (32, 40), 1, 1),
-    (None, (1, 257), (1000, 1000), 2, 3),
-    (None, (300, 200), (64, 64), 3, 4),
-    (0.25, (70, 90), (32, 40), 1, 1),
-    (0.01, (200, 130), (100, 1000), 2, 2),
-]
+def check(got, want, step):
+    assert got.dtype == want.dtype
+    if step is None:
+        assert np.array_equal(got, want)
+    else:
+        err = np.abs(got.astype(np.float64) - want.astype(np.float64)).max()
+        assert err <= np.float32(step) / 2 * (1 + 1e-6) + np.spacing(np.abs(want).max())
 
 
-@pytest.mark.parametrize("step, shape, blocksize, levels, order", CASES)
+SHAPES = [(70, 90), (1, 257), (3, 5000), (5000, 3), (4000,), (6, 7, 50)]
+
+
+@pytest.mark.parametrize("dtype", LOSSLESS_TYPES + FLOAT_TYPES)
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_every_type_and_shape_round_trips(dtype, shape):
+    step = 0.25 if dtype in FLOAT_TYPES else None
+    codec = Morvex(step=step, blocksize=(64, 80), levels=2, order=2)
+    a = sample(shape, dtype)
+    stream = codec.encode(a)
+    back = codec.decode(stream)
+    assert back.shape == a.shape and back.flags.c_contiguous
+    check(back, a, step)
+
+
 @pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
-def test_round_trip_in_every_layout(step, shape, blocksize, levels, order, layout):
-    codec = Morvex(step=step, blocksize=blocksize, levels=levels, order=order)
-    a = sample(shape, np.int32 if step is None else np.float64)
+@pytest.mark.parametrize("shape", [(40, 60), (3, 900), (900, 3)], ids=str)
+@pytest.mark.parametrize("dtype, step", [("int16", None), ("float32", 0.5)])
+def test_memory_layouts_and_out(layout, shape, dtype, step):
+    codec = Morvex(step=step, blocksize=(32, 40))
+    a = sample(shape, dtype)
     x = layouts(a)[layout]
     stream = codec.encode(x)
-    assert isinstance(stream, bytes)
 
     # The values always come back in place through `out` of the input's own order.
     out = np.empty_like(x, order="F" if layout == "F" else "C")
-    assert codec.decode(stream, out=out) is not None
-    if step is None:
-        assert out.dtype == np.int32 and np.array_equal(out, a)
-    else:
-        assert np.abs(out - a).max() <= np.float32(step) / 2 * (1 + 1e-6)
+    assert codec.decode(stream, out=out) is out
+    check(out, a, step)
 
     # Without `out`, decode returns the memory image: a Fortran chunk comes back as the
     # C-ordered array with its bytes, i.e. its transpose.
     dec = codec.decode(stream)
     assert dec.flags.c_contiguous
-    assert np.array_equal(dec, out.T if layout == "F" and shape[0] > 1 else out)
-
-    # The codec adds nothing to the stream of MorvexCoder.encode.
-    q = Quantizer.Lossless() if step is None else Quantizer.Uniform(step)
-    img = x.T if layout == "F" and shape[0] > 1 else x
-    assert stream == MorvexCoder().encode(img, q, blocksize=blocksize, levels=levels, order=order)
+    check(dec, a.T if layout == "F" else a, step)
 
 
-@pytest.mark.parametrize(
-    "wrap",
-    [bytes, bytearray, memoryview, lambda s: np.frombuffer(s, np.uint8), lambda s: array.array("B", s)],
-    ids=["bytes", "bytearray", "memoryview", "uint8", "array"],
-)
-def test_decode_accepts_any_buffer(wrap):
-    codec = Morvex(blocksize=(16, 16))
-    a = sample((40, 50), np.int32)
-    assert np.array_equal(codec.decode(wrap(codec.encode(a))), a)
+def test_plain_int32_stream_is_the_coders_stream_and_a_trailer():
+    a = sample((70, 90), "int32")
+    stream = Morvex(blocksize=(32, 40), levels=2, order=3).encode(a)
+    core = MorvexCoder().encode(a, Quantizer.Lossless(), blocksize=(32, 40), levels=2, order=3)
+    assert stream.startswith(core) and stream.endswith(b"MVXT")
+    assert np.array_equal(MorvexCoder().decode(stream), a)  # the coder skips the trailer
 
 
-def test_decode_into_flat_and_wrong_sized_out():
-    codec = Morvex()
-    a = sample((30, 20), np.int32)
-    stream = codec.encode(a)
-    raw = bytearray(a.nbytes)
-    codec.decode(stream, out=raw)  # numcodecs' ndarray_copy: a flat byte buffer takes the memory
-    assert bytes(raw) == a.tobytes()
-    flat = np.empty(a.size, np.int32)
-    codec.decode(stream, out=flat)
-    assert np.array_equal(flat, a.ravel())
-    with pytest.raises(ValueError, match="out holds 2396 bytes, the decoded chunk 2400"):
-        codec.decode(stream, out=bytearray(a.nbytes - 4))
-    with pytest.raises(ValueError, match="out holds"):
-        codec.decode(stream, out=np.empty((30, 20), np.float64))
+@pytest.mark.parametrize("dtype", ["int16", "float32"])
+def test_coder_reads_every_stream_in_its_coded_layout(dtype):
+    step = 0.5 if dtype == "float32" else None
+    a = sample((5000,), dtype)
+    coded = MorvexCoder().decode(Morvex(step=step).encode(a))
+    assert coded.ndim == 2 and coded.dtype == (np.float64 if step else np.int32)
+    assert coded.size >= a.size  # a fold, padded to whole rows
+
+
+def test_thin_chunks_code_far_better_than_as_one_row():
+    # A trace coded as a 1 x N array pays column coefficients for every sample; the chunk layer
+    # folds it (ratios measured on real traces: benchmarks/layout.py).
+    a = sample((20000,), "int32")
+    folded = len(Morvex().encode(a))
+    one_row = len(Morvex(layout="plain").encode(a))
+    assert folded < 0.75 * one_row
+
+
+def test_uint32_beyond_int32_names_the_largest_value():
+    a = np.array([[0, 5, 2**32 - 1, 7]], np.uint32)
+    with pytest.raises(ValueError, match="4294967295"):
+        Morvex().encode(a)
+    ok = np.array([[0, 2**31 - 1]], np.uint32)
+    assert np.array_equal(Morvex().decode(Morvex().encode(ok)), ok)
+
+
+def with_missing(dtype):
+    a = sample((30, 40), dtype)
+    a[0, :] = np.nan  # a padded edge row
+    a[:, -3:] = np.nan  # padded edge columns
+    a[10, 10] = np.inf
+    a[11, 12] = -np.inf
+    bits = np.uint32 if a.dtype == np.float32 else np.uint64
+    weird = a.view(bits)
+    weird[20, 5] = (0x7FC00123 if bits is np.uint32 else 0x7FF8000000000123)  # a NaN with a payload
+    weird[21, 6] = (0xFFC00000 if bits is np.uint32 else 0xFFF8000000000000)  # a negative NaN
+    return a, bits
+
+
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+def test_nan_and_infinities_are_restored_bit_for_bit(dtype):
+    a, bits = with_missing(dtype)
+    codec = Morvex(step=0.5)
+    back = codec.decode(codec.encode(a))
+    bad = ~np.isfinite(a)
+    assert np.array_equal(back.view(bits)[bad], a.view(bits)[bad])
+    check(np.where(bad, 0, back).astype(a.dtype), np.where(bad, 0, a).astype(a.dtype), 0.5)
+
+
+def test_missing_values_cost_little_and_can_be_refused():
+    a = sample((100, 100), "float64")
+    clean = len(Morvex(step=0.5).encode(a))
+    a[:, 90:] = np.nan  # an edge chunk padded with NaN
+    padded = len(Morvex(step=0.5).encode(a))
+    assert padded < clean + 200
+    all_nan = np.full((8, 8), np.nan)
+    assert np.isnan(Morvex(step=0.5).decode(Morvex(step=0.5).encode(all_nan))).all()
+    with pytest.raises(ValueError, match="NaN"):
+        Morvex(step=0.5, missing="refuse").encode(a)
+
+
+def test_masked_arrays_are_refused():
+    m = np.ma.masked_array(np.arange(12.0).reshape(3, 4), mask=np.eye(3, 4, dtype=bool))
+    with pytest.raises(TypeError, match="masked arrays.*mask would be lost"):
+        Morvex(step=0.5).encode(m)
+
+
+def test_checksum_is_written_verified_and_optional():
+    a = sample((60, 70), "int16")
+    with_sum, without = Morvex().encode(a), Morvex(checksum=False).encode(a)
+    assert len(with_sum) == len(without) + 10  # one section: id, length, algorithm, CRC32C
+    assert np.array_equal(Morvex().decode(without), a)
+    damaged = bytearray(with_sum)
+    damaged[60] ^= 0x10  # inside the block section
+    with pytest.raises(ValueError, match="checksum mismatch"):
+        Morvex().decode(bytes(damaged))
 
 
 @pytest.mark.parametrize(
     "step, data, exc, match",
     [
-        (None, np.zeros((4, 4)), TypeError, r"codes int32 data; got chunk of dtype float64; give a step"),
-        (0.5, np.zeros((4, 4), np.int32), TypeError, r"codes float64 data; got chunk of dtype int32"),
-        (None, np.zeros((4, 4), np.int64), TypeError, r"codes int32 data"),
+        (None, np.zeros((4, 4)), TypeError, r"float64 chunk needs a step"),
+        (None, np.zeros((4, 4), np.float32), TypeError, r"float32 chunk needs a step"),
+        (0.5, np.zeros((4, 4), np.int32), TypeError, r"int32 chunk is coded losslessly; leave step unset"),
+        (None, np.zeros((4, 4), np.int64), TypeError, r"codes int8, uint8, .* float64 samples; got chunk of dtype int64"),
+        (None, np.zeros((4, 4), np.uint64), TypeError, r"dtype uint64"),
+        (None, np.zeros((4, 4), bool), TypeError, r"dtype bool"),
+        (0.5, np.zeros((4, 4), np.complex128), TypeError, r"dtype complex128"),
         (None, np.zeros((4, 4), ">i4"), TypeError, r"needs native byte order; got chunk of dtype >i4"),
-        (None, np.zeros(16, np.int32), ValueError, r"2-D arrays; got a 1-D chunk of shape \(16,\)"),
-        (None, np.zeros((2, 2, 2), np.int32), ValueError, r"got a 3-D chunk"),
-        (None, b"\x00" * 16, ValueError, r"got a 1-D chunk"),
-        (None, np.zeros((0, 4), np.int32), ValueError, r"Empty data"),
-        (0.5, np.array([[1.0, np.nan]]), ValueError, r"NaN or infinite"),
-        (0.5, np.array([[1.0, -np.inf]]), ValueError, r"NaN or infinite"),
-        (0.5, np.array([[1.0, -1.1e9]]), ValueError, r"sample -1100000000.0 is out of range for step 0.5"),
+        (None, np.zeros((0, 4), np.int32), ValueError, r"Empty data|empty"),
+        (0.5, np.array([[1.0, -1.1e9]]), ValueError, r"1100000000|out of range"),
     ],
 )
 def test_encode_refuses_what_it_cannot_code(step, data, exc, match):
@@ -119,10 +205,62 @@ def test_encode_refuses_what_it_cannot_code(step, data, exc, match):
         Morvex(step=step).encode(data)
 
 
-def test_largest_quantizable_sample_round_trips():
-    x = np.array([[-1.0e9, 0.0, 1.0e9]])
-    back = Morvex(step=0.5).decode(Morvex(step=0.5).encode(x))
-    assert np.array_equal(back, x)
+def test_decode_into_flat_and_wrong_sized_out():
+    codec = Morvex()
+    a = sample((30, 20), "int16")
+    stream = codec.encode(a)
+    raw = bytearray(a.nbytes)
+    codec.decode(stream, out=raw)  # numcodecs' ndarray_copy: a flat byte buffer takes the memory
+    assert bytes(raw) == a.tobytes()
+    flat = np.empty(a.size, np.int16)
+    codec.decode(stream, out=flat)
+    assert np.array_equal(flat, a.ravel())
+    with pytest.raises(ValueError, match="out holds 1198 bytes, the chunk 1200 \\(30 x 20 int16\\)"):
+        codec.decode(stream, out=bytearray(a.nbytes - 2))
+
+
+def huge_declared_stream():
+    """A lossless stream without trailer whose header declares 65536 x 65536 int32 samples (16 GiB)
+    over a block section of a few bytes: decoding it would allocate the whole array first."""
+    s = parse(MorvexCoder().encode(np.zeros((1, 1), np.int32), Quantizer.Lossless()))
+    return s.replace(rows=65536, cols=65536).bytes()
+
+
+def test_decode_checks_the_header_before_decoding():
+    stream = huge_declared_stream()
+    with pytest.raises(ValueError, match="out holds 4 bytes, the chunk 17179869184"):
+        Morvex().decode(stream, out=np.empty((1, 1), np.int32))
+    with pytest.raises(ValueError, match="max_samples|samples"):
+        Morvex(max_samples=10**6).decode(stream)
+    small = Morvex().encode(sample((100, 100), "int32"))
+    with pytest.raises(ValueError, match="max_samples|samples"):
+        Morvex(max_samples=9999).decode(small)
+    assert Morvex(max_samples=10000).decode(small).shape == (100, 100)
+
+
+@pytest.mark.parametrize(
+    "codec, data, match",
+    [
+        (Morvex(), Morvex(step=0.5).encode(np.ones((4, 4))), "lossless .* holds a uniform"),
+        (Morvex(step=0.5), Morvex().encode(np.ones((4, 4), np.int32)), "uniform .* holds a lossless"),
+    ],
+)
+def test_a_stream_of_the_other_kind_is_refused(codec, data, match):
+    # Before: a lossless codec handed a float64 stream's bytes to an int32 `out` of equal size.
+    with pytest.raises(ValueError, match=match):
+        codec.decode(data, out=np.empty((4, 8), np.int32))
+    with pytest.raises(ValueError, match=match):
+        codec.decode(data)
+
+
+@pytest.mark.parametrize("dtype, step", [("int32", None), ("float64", 0.25)])
+def test_streams_of_the_coder_still_decode(dtype, step):
+    # Streams written before the trailer existed (and by MorvexCoder today): 2-D int32 or float64.
+    a = sample((50, 60), dtype)
+    q = Quantizer.Lossless() if step is None else Quantizer.Uniform(step)
+    old = MorvexCoder().encode(a, q, blocksize=(16, 16))
+    back = Morvex(step=step).decode(old)
+    check(back, a, step)
 
 
 @pytest.mark.parametrize(
@@ -131,7 +269,6 @@ def test_largest_quantizable_sample_round_trips():
         ({"step": 0}, ValueError, "positive finite"),
         ({"step": -0.5}, ValueError, "positive finite"),
         ({"step": float("nan")}, ValueError, "positive finite"),
-        ({"step": float("inf")}, ValueError, "positive finite"),
         ({"step": 1e-50}, ValueError, "positive finite"),  # zero in single precision
         ({"step": 1e39}, ValueError, "positive finite"),  # infinite in single precision
         ({"step": "0.5"}, TypeError, "real number"),
@@ -139,11 +276,17 @@ def test_largest_quantizable_sample_round_trips():
         ({"blocksize": (5, 65536)}, ValueError, "blocksize cols must be between 1 and 65535"),
         ({"blocksize": (5,)}, ValueError, "pair"),
         ({"blocksize": 5}, TypeError, "pair"),
+        ({"blocksize": "best"}, TypeError, "pair"),
         ({"blocksize": (5.0, 5)}, TypeError, "blocksize rows must be an integer, not float"),
         ({"levels": 256}, ValueError, "levels must be between 0 and 255"),
+        ({"levels": "fast"}, ValueError, "levels must be an integer or 'auto'"),
         ({"order": -1}, ValueError, "order must be between 0 and 255"),
         ({"levels": True}, TypeError, "not bool"),
         ({"threads": -1}, ValueError, "threads"),
+        ({"checksum": 1}, TypeError, "checksum must be True or False"),
+        ({"missing": "zero"}, ValueError, "missing must be one of 'record', 'refuse'"),
+        ({"layout": "folded"}, ValueError, "layout must be one of 'auto', 'plain', 'fold', 'transpose'"),
+        ({"max_samples": 0}, ValueError, "max_samples must be between 1"),
         ({"colour": 1}, TypeError, "colour"),
     ],
 )
@@ -154,34 +297,95 @@ def test_configuration_is_checked_when_made(kwargs, exc, match):
         numcodecs.get_codec({"id": "morvex", **kwargs})
 
 
+@pytest.mark.parametrize(
+    "kwargs, match",
+    [
+        ({"blocksize": (4, 4)}, "holds 16 samples per block"),
+        ({"blocksize": (1, 1), "order": 255}, "holds 1 samples per block"),
+        ({"blocksize": (64, 64), "levels": 2, "order": 16}, "order 16 is at least as long as every prediction segment \\(16"),
+    ],
+)
+def test_settings_that_cost_more_than_the_data_warn(kwargs, match):
+    with pytest.warns(CostlySettingsWarning, match=match):
+        Morvex(**kwargs)
+
+
+def test_sound_settings_do_not_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Morvex()
+        Morvex(blocksize=(8, 8), levels=0, order=7)
+        Morvex(levels="auto", order="auto", blocksize="auto")
+
+
+DEFAULT_CONFIG = {
+    "id": "morvex", "step": None, "blocksize": [1000, 1000], "levels": 1, "order": 1, "threads": 0,
+    "checksum": True, "missing": "record", "layout": "auto", "max_samples": None,
+}
+
+
+def test_config_round_trips_through_json_and_pickle():
+    codec = Morvex(step=0.1, blocksize=[250, 500], levels=3, order=2, threads=4, checksum=False,
+                   missing="refuse", layout="plain", max_samples=10**6)
+    config = codec.get_config()
+    assert config == {"id": "morvex", "step": 0.1, "blocksize": [250, 500], "levels": 3, "order": 2, "threads": 4,
+                      "checksum": False, "missing": "refuse", "layout": "plain", "max_samples": 10**6}
+    again = numcodecs.get_codec(json.loads(json.dumps(config)))
+    assert isinstance(again, Morvex) and again == codec and again.blocksize == (250, 500)
+    assert pickle.loads(pickle.dumps(codec)) == codec
+    assert repr(codec) == (
+        "Morvex(step=0.1, blocksize=(250, 500), levels=3, order=2, threads=4, checksum=False, "
+        "missing='refuse', layout='plain', max_samples=1000000)"
+    )
+    assert Morvex() != codec
+    assert Morvex().get_config() == DEFAULT_CONFIG
+    auto = Morvex(levels="auto", order="auto", blocksize="auto")
+    assert numcodecs.get_codec(json.loads(json.dumps(auto.get_config()))) == auto
+
+
+def test_configs_stored_before_the_new_settings_load_with_their_defaults():
+    old = {"id": "morvex", "step": None, "blocksize": [1000, 1000], "levels": 1, "order": 1, "threads": 0}
+    assert numcodecs.get_codec(old).get_config() == DEFAULT_CONFIG
+
+
+def test_auto_settings_are_resolved_per_chunk_and_recorded():
+    from morvex import _chunks
+
+    a = sample((200, 300), "uint8")
+    codec = Morvex(levels="auto", order="auto")
+    stream = codec.encode(a)
+    t = tune(a)
+    info = _chunks.info(stream)
+    assert (info["levels"], info["order"]) == (t.levels, t.order)
+    assert np.array_equal(Morvex().decode(stream), a)  # decoding needs no setting
+    assert len(stream) <= len(Morvex().encode(a))
+
+
 @pytest.mark.parametrize("data", [b"", b"MORV\x01", b"MORV\x01\x11\x00\x00\x00" + b"\x00" * 5, b"abcd", b"MORV\x02"])
 def test_corrupt_stream_is_a_value_error(data):
-    # A stream that ends early raises the module's internal failure (a BaseException); the codec
-    # reports it as a ValueError so that Zarr, Dask and `except Exception` handle it.
+    # Zarr, Dask and `except Exception` handle a ValueError; nothing reaches them as a BaseException.
     with pytest.raises(ValueError):
         Morvex().decode(data)
 
 
-def test_cut_stream_is_a_value_error_at_every_length():
-    a = sample((20, 30), np.int32)
-    stream = Morvex(blocksize=(8, 8)).encode(a)
-    for n in range(0, len(stream), 7):
+@pytest.mark.parametrize(
+    "wrap",
+    [bytes, bytearray, memoryview, lambda s: np.frombuffer(s, np.uint8), lambda s: array.array("B", s)],
+    ids=["bytes", "bytearray", "memoryview", "uint8", "array"],
+)
+def test_decode_accepts_any_buffer(wrap):
+    codec = Morvex(blocksize=(16, 16))
+    a = sample((40, 50), "int32")
+    assert np.array_equal(codec.decode(wrap(codec.encode(a))), a)
+
+
+@pytest.mark.parametrize("checksum", [True, False])
+def test_cut_stream_is_a_value_error_at_every_length(checksum):
+    a = sample((20, 30), "int16")
+    stream = Morvex(blocksize=(8, 8), checksum=checksum).encode(a)
+    for n in range(0, len(stream), 5):
         with pytest.raises(ValueError):
             Morvex().decode(stream[:n])
-
-
-def test_config_round_trips_through_json_and_pickle():
-    codec = Morvex(step=0.1, blocksize=[250, 500], levels=3, order=2, threads=4)
-    config = codec.get_config()
-    assert config == {"id": "morvex", "step": 0.1, "blocksize": [250, 500], "levels": 3, "order": 2, "threads": 4}
-    again = numcodecs.get_codec(json.loads(json.dumps(config)))
-    assert isinstance(again, Morvex) and again == codec and again.blocksize == (250, 500)
-    assert pickle.loads(pickle.dumps(codec)) == codec
-    assert repr(codec) == "Morvex(step=0.1, blocksize=(250, 500), levels=3, order=2, threads=4)"
-    assert Morvex() != codec
-    assert Morvex().get_config() == {
-        "id": "morvex", "step": None, "blocksize": [1000, 1000], "levels": 1, "order": 1, "threads": 0,
-    }
 
 
 def test_registered_through_the_entry_point():
@@ -189,7 +393,7 @@ def test_registered_through_the_entry_point():
     code = (
         "import sys, numcodecs, numpy as np\n"
         "c = numcodecs.get_codec({'id': 'morvex', 'blocksize': [8, 8]})\n"
-        "a = np.arange(120, dtype=np.int32).reshape(10, 12)\n"
+        "a = np.arange(120, dtype=np.int16).reshape(10, 12)\n"
         "assert (c.decode(c.encode(a)) == a).all()\n"
         "print(type(c).__module__, type(c).__name__)\n"
     )

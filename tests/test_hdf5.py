@@ -237,3 +237,14 @@ def test_c_program_fails_on_a_damaged_chunk(sample_file, c_reader, tmp_path):
                          capture_output=True, text=True, env=plugin_env())
     assert run.returncode == 1
     assert "Morvex: checksum mismatch" in run.stderr
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")
+def test_plugin_stays_mapped_when_hdf5_closes_it():
+    # HDF5 dlcloses its plugins at shut-down, while the worker pool's threads still run the
+    # plugin's code (a worker on its way back to sleep crashed the C reader now and then).
+    import glob
+
+    (plugin,) = glob.glob(os.path.join(mh.PLUGIN_DIR, "*.so"))
+    dyn = subprocess.run(["readelf", "-d", plugin], capture_output=True, text=True, check=True).stdout
+    assert "NODELETE" in dyn

@@ -1,5 +1,5 @@
-"""Type information: the stub of morvex.compute matches the compiled module (stubtest), and the
-package, its examples and a caller's view of the stub pass `mypy --strict`."""
+"""Type information: the stubs of morvex.compute and morvex._chunks match the compiled modules
+(stubtest), and the package, its examples and a caller's view of the stub pass `mypy --strict`."""
 
 import os
 import subprocess
@@ -20,8 +20,10 @@ def mypy(*args):
     )
 
 
-def test_stub_matches_the_compiled_module():
-    out = mypy("mypy.stubtest", "morvex.compute", "--allowlist", "tests/stubtest_allowlist.txt")
+@pytest.mark.parametrize("module", ["morvex.compute", "morvex._chunks"])
+def test_stub_matches_the_compiled_module(module):
+    allow = ["--allowlist", "tests/stubtest_allowlist.txt"] if module == "morvex.compute" else []
+    out = mypy("mypy.stubtest", module, *allow)
     assert out.returncode == 0, out.stdout + out.stderr
 
 

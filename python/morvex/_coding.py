@@ -8,8 +8,10 @@ Out: checked parameters, streams from MorvexCoder.encode, arrays from MorvexCode
 
 from __future__ import annotations
 
+import importlib
 import math
 import operator
+import warnings
 from dataclasses import dataclass
 from typing import Any, SupportsIndex, cast
 
@@ -150,3 +152,231 @@ def decode_stream(data: bytes, threads: int = 0) -> npt.NDArray[np.int32] | npt.
         if is_internal_failure(exc):
             raise ValueError(f"corrupt Morvex stream: {exc}") from exc
         raise
+
+
+# --- Typed N-D chunks through the chunk layer (morvex._chunks): the numcodecs and Zarr codecs ---
+
+# The sample types the chunk layer codes, in the order of their trailer codes. Integers are coded
+# without loss (widened to int32; uint32 only while its values fit int32), floats through the
+# uniform quantizer with a step.
+INTEGER_TYPES = tuple(np.dtype(t) for t in ("int8", "uint8", "int16", "uint16", "int32", "uint32"))
+FLOAT_TYPES = tuple(np.dtype(t) for t in ("float32", "float64"))
+SAMPLE_TYPES = INTEGER_TYPES + FLOAT_TYPES
+TYPE_NAMES = ", ".join(t.name for t in SAMPLE_TYPES)
+
+AUTO = "auto"
+MISSING_CHOICES = ("record", "refuse")
+LAYOUT_CHOICES = ("auto", "plain", "fold", "transpose")
+# Settings that cost far more than the data they code (warned about, never refused, so that
+# arrays stored with them stay readable).
+MIN_BLOCK_SAMPLES = 64
+
+
+class CostlySettingsWarning(UserWarning):
+    """Coding settings whose side information or work is far out of proportion to the data."""
+
+
+def check_sample_type(dtype: np.dtype[Any], step: float | None, what: str = "array") -> None:
+    """Refuses a type the chunk layer cannot code, or one that does not match the step: integers
+    are coded losslessly (no step), floats need one."""
+    if dtype not in SAMPLE_TYPES:
+        if dtype.newbyteorder("=") in SAMPLE_TYPES:
+            raise TypeError(
+                f"Morvex needs native byte order; got {what} of dtype {dtype.str} "
+                f"(convert it with .astype('{dtype.newbyteorder('=').name}'))"
+            )
+        raise TypeError(f"Morvex codes {TYPE_NAMES} samples; got {what} of dtype {dtype}")
+    if dtype.kind == "f" and step is None:
+        raise TypeError(f"{dtype.name} {what} needs a step: floats are coded through the uniform quantizer")
+    if dtype.kind != "f" and step is not None:
+        raise TypeError(f"{dtype.name} {what} is coded losslessly; leave step unset (a step quantizes float data)")
+
+
+def refuse_masked(a: object) -> None:
+    if isinstance(a, np.ma.MaskedArray):
+        raise TypeError(
+            "Morvex does not code masked arrays: the mask would be lost. Fill the masked samples "
+            "(a.filled(np.nan) for float data, which Morvex records and restores) or store the mask separately"
+        )
+
+
+def _setting_auto_or_int(name: str, value: object, lo: int, hi: int) -> int | str:
+    if isinstance(value, str):
+        if value != AUTO:
+            raise ValueError(f"{name} must be an integer or 'auto', got {value!r}")
+        return AUTO
+    return _int_in(name, value, lo, hi)
+
+
+def _choice(name: str, value: object, choices: tuple[str, ...]) -> str:
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(repr(c) for c in choices)}, got {value!r}")
+    return value
+
+
+def warn_costly(blocksize: tuple[int, int] | str, levels: int | str, order: int | str) -> None:
+    """Warns about blocks of a handful of samples and about an order at least as long as every
+    prediction segment: both cost far more (bytes, work) than they can gain."""
+    if isinstance(blocksize, str):
+        return
+    br, bc = blocksize
+    if br * bc < MIN_BLOCK_SAMPLES:
+        warnings.warn(
+            f"blocksize {blocksize} holds {br * bc} samples per block: every block stores its own "
+            f"coefficients and row offsets, which cost more than such a block's samples; use blocks of at "
+            f"least {MIN_BLOCK_SAMPLES} samples (the default is 1000 x 1000)",
+            CostlySettingsWarning,
+            stacklevel=4,
+        )
+        return
+    if isinstance(levels, int) and isinstance(order, int) and order > 0:
+        longest = max(br >> min(levels, 63), bc >> min(levels, 63))
+        if order >= longest:
+            warnings.warn(
+                f"order {order} is at least as long as every prediction segment ({longest} samples with "
+                f"blocksize {blocksize} and levels {levels}): nothing is predicted, and coding still costs "
+                f"order + 1 operations per sample; use an order below {longest}",
+                CostlySettingsWarning,
+                stacklevel=4,
+            )
+
+
+@dataclass(frozen=True)
+class ChunkParams:
+    """The settings of the numcodecs and Zarr codecs, checked. `blocksize`, `levels` and `order`
+    may be "auto": morvex.tune resolves them for each chunk, and the stream records the values
+    used, as ever."""
+
+    step: float | None = None
+    blocksize: tuple[int, int] | str = DEFAULT_BLOCKSIZE
+    levels: int | str = 1
+    order: int | str = 1
+    threads: int = 0
+    checksum: bool = True
+    missing: str = "record"
+    layout: str = "auto"
+    max_samples: int | None = None
+
+    @classmethod
+    def checked(
+        cls,
+        step: object = None,
+        blocksize: object = DEFAULT_BLOCKSIZE,
+        levels: object = 1,
+        order: object = 1,
+        threads: object = 0,
+        checksum: object = True,
+        missing: object = "record",
+        layout: object = "auto",
+        max_samples: object = None,
+    ) -> ChunkParams:
+        if not isinstance(checksum, bool):
+            raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
+        p = cls(
+            step=check_step(step),
+            blocksize=AUTO if isinstance(blocksize, str) and blocksize == AUTO else check_blocksize(blocksize),
+            levels=_setting_auto_or_int("levels", levels, 0, MAX_LEVELS),
+            order=_setting_auto_or_int("order", order, 0, MAX_ORDER),
+            threads=_int_in("threads", threads, 0, 2**64 - 1),
+            checksum=checksum,
+            missing=_choice("missing", missing, MISSING_CHOICES),
+            layout=_choice("layout", layout, LAYOUT_CHOICES),
+            max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 1, 2**64 - 1),
+        )
+        warn_costly(p.blocksize, p.levels, p.order)
+        return p
+
+    def config(self) -> dict[str, Any]:
+        """The settings as JSON values, in a stable order."""
+        return {
+            "step": self.step,
+            "blocksize": self.blocksize if isinstance(self.blocksize, str) else list(self.blocksize),
+            "levels": self.levels,
+            "order": self.order,
+            "threads": self.threads,
+            "checksum": self.checksum,
+            "missing": self.missing,
+            "layout": self.layout,
+            "max_samples": self.max_samples,
+        }
+
+    @property
+    def lossless(self) -> bool:
+        return self.step is None
+
+    def describe(self) -> str:
+        return "lossless (integer samples)" if self.step is None else f"uniform with step {self.step!r} (float samples)"
+
+    def check_array(self, a: npt.NDArray[Any], what: str = "array") -> None:
+        check_sample_type(a.dtype, self.step, what)
+        if a.size == 0:
+            raise ValueError(f"Morvex cannot code an empty {what} (shape {a.shape})")
+
+    def resolved(self, a: npt.NDArray[Any]) -> tuple[tuple[int, int], int, int]:
+        """blocksize, levels and order for `a`: the given ones, the tuner's for "auto"."""
+        if AUTO not in (self.blocksize, self.levels, self.order):
+            return self.blocksize, self.levels, self.order  # type: ignore[return-value]
+        from morvex.tuning import tune
+
+        t = tune(
+            a,
+            step=self.step,
+            blocksize=self.blocksize,
+            levels=self.levels,
+            order=self.order,
+            threads=self.threads,
+            missing=self.missing,
+            layout=self.layout,
+        )
+        return t.blocksize, t.levels, t.order
+
+    def encode(self, a: npt.NDArray[Any], what: str = "array") -> bytes:
+        """Checks `a` and encodes it through the chunk layer, in its own type and shape."""
+        refuse_masked(a)
+        self.check_array(a, what)
+        blocksize, levels, order = self.resolved(a)
+        return encode_chunk(a, self, blocksize, levels, order)
+
+    def check_stream(self, info: dict[str, Any]) -> None:
+        """A lossless codec reads integer streams only, a uniform one float streams only: a stream
+        of the other kind is a foreign chunk, not data to reinterpret."""
+        uniform = info["kind"] == "uniform"
+        if uniform == self.lossless:
+            got = "a uniform (float) stream" if uniform else "a lossless (integer) stream"
+            raise ValueError(f"this Morvex codec is {self.describe()}; the chunk holds {got}")
+
+
+def _chunks() -> Any:
+    """The chunk layer's extension module, imported on first use (the core module alone serves
+    MorvexCoder and the command line)."""
+    return importlib.import_module("morvex._chunks")
+
+
+def encode_chunk(
+    a: npt.NDArray[Any], p: ChunkParams, blocksize: tuple[int, int], levels: int, order: int
+) -> bytes:
+    stream: bytes = _chunks().encode(
+        a,
+        step=p.step,
+        blocksize=blocksize,
+        levels=levels,
+        order=order,
+        threads=p.threads,
+        checksum=p.checksum,
+        missing=p.missing,
+        layout=p.layout,
+    )
+    return stream
+
+
+def chunk_info(data: bytes) -> dict[str, Any]:
+    """The stream's header and trailer fields, read without decoding."""
+    info: dict[str, Any] = _chunks().info(data)
+    return info
+
+
+def decode_chunk(data: bytes, **expect: Any) -> npt.NDArray[Any]:
+    """The chunk in its own type and shape; `expect` (dtype, shape, out, max_samples) is checked
+    against the header and trailer before anything is allocated or decoded."""
+    arr: npt.NDArray[Any] = _chunks().decode(data, **expect)
+    return arr

@@ -1,26 +1,35 @@
 """Zarr format-3 array-to-bytes codec (serializer) for Morvex streams.
 
-In:  one chunk of a 2-D Zarr array (int32 without a step, float64 with one) at its full chunk
-     shape; Zarr pads edge chunks with the fill value.
-Out: the chunk's Morvex stream; on read, the chunk again, checked against the array's chunk shape
-     and data type before Zarr sees it.
+In:  one chunk of a Zarr array at its full chunk shape: int8, uint8, int16, uint16, int32 or
+     uint32 samples without a step (lossless), float32 or float64 with one (uniform quantizer),
+     any number of dimensions. Zarr pads edge chunks with the fill value; a NaN fill value (the
+     default for floats, and xarray's) is recorded and restored like every missing value.
+Out: the chunk's Morvex stream; on read, the chunk again, after the stream's header and trailer
+     were checked against the array's chunk shape and data type (and max_samples), before any
+     decoding.
 
-Metadata: {"name": "morvex", "configuration": {"step": null | float, "blocksize": [rows, cols],
-"levels": int, "order": int, "threads": int}}. The codec takes the place of the "bytes" codec, so
-it is given as `serializer=`; bytes-to-bytes compressors after it gain little.
+Metadata: {"name": "morvex", "configuration": {"step": null | float, "blocksize": [rows, cols] |
+"auto", "levels": int | "auto", "order": int | "auto", "threads": int, "checksum": bool,
+"missing": "record" | "refuse", "layout": "auto" | "plain" | "fold" | "transpose", "max_samples":
+null | int}}; metadata
+written before the last four existed reads with their defaults. The codec takes the place of the
+"bytes" codec, so it is given as `serializer=`; bytes-to-bytes compressors after it gain little.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import asyncio
+from dataclasses import dataclass, fields
 from typing import TYPE_CHECKING, cast
+
+import numpy as np
 
 from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from morvex._coding import DEFAULT_BLOCKSIZE, CodingParams, decode_stream
+from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, check_sample_type, decode_chunk
 
 if TYPE_CHECKING:
     from typing import Self
@@ -36,41 +45,50 @@ CODEC_NAME = "morvex"
 
 @dataclass(frozen=True)
 class MorvexCodec(ArrayBytesCodec):
-    """Morvex serializer for 2-D Zarr arrays.
+    """Morvex serializer for Zarr arrays.
 
-    `step` None codes int32 arrays without loss; a positive step quantizes float64 arrays
-    uniformly (maximum error step / 2). `blocksize`, `levels`, `order` and `threads` are those of
-    `MorvexCoder.encode` and `MorvexCoder`; `threads` 0 (the default) takes MORVEX_THREADS from
-    the environment, else 1.
+    `step` None codes integer arrays (int8 to int32, uint32 while its values fit int32) without
+    loss; a positive step quantizes float32 and float64 arrays uniformly (maximum error
+    step / 2). `blocksize`, `levels` and `order` are those of `MorvexCoder.encode`, or "auto"
+    (morvex.tune chooses them per chunk); `threads` 0 (the default) takes MORVEX_THREADS from the
+    environment, else 1. `checksum` (default True) appends a CRC32C that reading verifies;
+    `missing` "record" (default) keeps NaN and infinities exactly, "refuse" refuses chunks with
+    any; `layout` "auto" (default) lays 1-D and thin chunks out along their long axis, "plain" does not; `max_samples`
+    refuses streams that declare more samples. See morvex.codecs.Morvex for details.
     """
 
     is_fixed_size = False
 
     step: float | None
-    blocksize: tuple[int, int]
-    levels: int
-    order: int
+    blocksize: tuple[int, int] | str
+    levels: int | str
+    order: int | str
     threads: int
+    checksum: bool
+    missing: str
+    layout: str
+    max_samples: int | None
 
     def __init__(
         self,
         *,
         step: float | None = None,
-        blocksize: tuple[int, int] | list[int] = DEFAULT_BLOCKSIZE,
-        levels: int = 1,
-        order: int = 1,
+        blocksize: tuple[int, int] | list[int] | str = DEFAULT_BLOCKSIZE,
+        levels: int | str = 1,
+        order: int | str = 1,
         threads: int = 0,
+        checksum: bool = True,
+        missing: str = "record",
+        layout: str = "auto",
+        max_samples: int | None = None,
     ) -> None:
-        p = CodingParams.checked(step, blocksize, levels, order, threads)
-        object.__setattr__(self, "step", p.step)
-        object.__setattr__(self, "blocksize", p.blocksize)
-        object.__setattr__(self, "levels", p.levels)
-        object.__setattr__(self, "order", p.order)
-        object.__setattr__(self, "threads", p.threads)
+        p = ChunkParams.checked(step, blocksize, levels, order, threads, checksum, missing, layout, max_samples)
+        for f in fields(ChunkParams):
+            object.__setattr__(self, f.name, getattr(p, f.name))
 
     @property
-    def _params(self) -> CodingParams:
-        return CodingParams(self.step, self.blocksize, self.levels, self.order, self.threads)
+    def _params(self) -> ChunkParams:
+        return ChunkParams(**{f.name: getattr(self, f.name) for f in fields(ChunkParams)})
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
@@ -78,16 +96,7 @@ class MorvexCodec(ArrayBytesCodec):
         return cls(**(configuration or {}))  # type: ignore[arg-type]
 
     def to_dict(self) -> dict[str, JSON]:
-        return {
-            "name": CODEC_NAME,
-            "configuration": {
-                "step": self.step,
-                "blocksize": list(self.blocksize),
-                "levels": self.levels,
-                "order": self.order,
-                "threads": self.threads,
-            },
-        }
+        return {"name": CODEC_NAME, "configuration": self._params.config()}
 
     def validate(
         self,
@@ -97,33 +106,31 @@ class MorvexCodec(ArrayBytesCodec):
         chunk_grid: ChunkGrid,
     ) -> None:
         p = self._params
-        if len(shape) != 2:
-            raise ValueError(f"the Morvex codec codes 2-D arrays; this array has shape {shape}")
-        native = dtype.to_native_dtype()
-        if native != p.dtype:
-            hint = "; give a step to code float64" if p.step is None else "; leave step unset to code int32"
-            raise TypeError(f"the Morvex codec ({p.describe()}) codes {p.dtype.name} arrays, not {native}{hint}")
+        check_sample_type(np.dtype(dtype.to_native_dtype()), p.step, "array")
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         stream = self._params.encode(chunk_array.as_numpy_array(), "chunk")
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        arr = decode_stream(chunk_bytes.to_bytes(), self.threads)
-        want = chunk_spec.dtype.to_native_dtype()
-        if arr.shape != chunk_spec.shape or arr.dtype != want:
-            raise ValueError(
-                f"Morvex chunk holds a {arr.shape} {arr.dtype} array; the array expects {chunk_spec.shape} {want}"
-            )
+        # The chunk layer reads the header and trailer and refuses a stream of another type or
+        # shape, or above max_samples, before it allocates or decodes anything.
+        arr = decode_chunk(
+            chunk_bytes.to_bytes(),
+            dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
+            shape=tuple(chunk_spec.shape),
+            max_samples=self.max_samples,
+            threads=self.threads,
+        )
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(cast(NDArrayLike, arr))
 
-    # The coder holds the interpreter lock for a whole call and spreads the blocks of a chunk over
-    # its own worker pool, so handing the call to another Python thread would gain nothing.
+    # The chunk layer releases the interpreter lock while it codes, so Zarr's concurrent chunk
+    # tasks run on threads of their own and share the process-wide worker pool.
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        return self._encode_sync(chunk_array, chunk_spec)
+        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        return self._decode_sync(chunk_bytes, chunk_spec)
+        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("Morvex streams have no fixed size")

@@ -94,7 +94,7 @@ std::string type_qualname(PyObject* o) {
 
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
-    if (type == nullptr) type = PyErr_NewException("morvex.compute.InternalFailure", PyExc_BaseException, nullptr);
+    if (type == nullptr) type = PyErr_NewException(kInternalFailureName, PyExc_BaseException, nullptr);
     return type;
 }
 

@@ -9,8 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -158,6 +161,10 @@ T value_or_raise(std::expected<T, CodecError> v) {
     return std::move(*v);
 }
 
+// The qualified name of the internal-failure exception class of the module
+// this call frame is linked into; each module defines it.
+extern const char kInternalFailureName[];
+
 // Raises the internal-failure exception (derived from BaseException, created
 // on first use) with `message`.
 void raise_internal_failure(const std::string& message);
@@ -166,6 +173,36 @@ void raise_internal_failure(const std::string& message);
 // PythonErrorSet keeps the error already set, InternalFailure raises the
 // internal-failure exception, std::bad_alloc raises MemoryError.
 void raise_current_exception();
+
+// Runs fn() with the interpreter lock released and returns its result; a C++
+// exception thrown by fn is rethrown once the lock is held again, so the
+// guard below converts it. fn must not touch any Python object.
+template <class Fn>
+auto without_gil(Fn&& fn) -> std::invoke_result_t<Fn&> {
+    using R = std::invoke_result_t<Fn&>;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            result.emplace(fn());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
 
 // Runs `fn` and converts any C++ exception; returns NULL after a failure.
 template <class Fn>

@@ -7,6 +7,9 @@
 #include "pybindings/registry.hpp"
 
 namespace morvex::py {
+
+const char kInternalFailureName[] = "morvex.compute.InternalFailure";
+
 namespace {
 
 PyModuleDef module_def = {

@@ -269,6 +269,76 @@ TEST(pool_phases_nest_and_serve_several_calling_threads) {
     CHECK_EQ(bad.load(), 0);
 }
 
+TEST(pool_serves_concurrent_submitters_of_every_pool_size) {
+    // Eight calling threads post phases at once: random task counts, some failing, some slow; every
+    // phase gets its own results in order (or one of its own errors) and no task runs on a caller.
+    // Then more callers than the pool has places for phases: the others wait for a free one.
+    struct Round {
+        std::size_t workers;
+        unsigned callers;
+        int phases;
+    };
+    for (const Round round : {Round{1, 8, 60}, Round{2, 8, 60}, Round{3, 8, 60}, Round{8, 8, 60},
+                              Round{2, WorkerPool::kMaxPhases + 8, 10}}) {
+        const std::size_t n = round.workers;
+        auto pool = make_pool(n);
+        std::atomic<int> bad{0}, on_callers{0};
+        std::vector<std::thread> callers;
+        for (unsigned t = 0; t < round.callers; ++t) {
+            callers.emplace_back([&, t] {
+                std::mt19937 rng(t * 7 + static_cast<unsigned>(n));
+                const auto me = std::this_thread::get_id();
+                for (int k = 0; k < round.phases; ++k) {
+                    const std::size_t count = 2 + rng() % 40;
+                    const std::size_t failing = rng() % 4 == 0 ? rng() % count : count;
+                    const int delay_us = static_cast<int>(rng() % 3) * 20;
+                    auto r = parallel_map(pool.get(), count, [&](std::size_t i) -> Result {
+                        if (std::this_thread::get_id() == me) on_callers.fetch_add(1);
+                        if (delay_us) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                        if (i == failing) return std::unexpected("task " + std::to_string(t * 1000 + i));
+                        return value_of(i) + t;
+                    });
+                    if (failing < count) {
+                        if (r || r.error() != "task " + std::to_string(t * 1000 + failing)) bad.fetch_add(1);
+                        continue;
+                    }
+                    std::vector<std::uint64_t> want = expected_values(count);
+                    for (auto& v : want) v += t;
+                    if (!r || *r != want) bad.fetch_add(1);
+                }
+            });
+        }
+        for (auto& c : callers) c.join();
+        CHECK_EQ(bad.load(), 0);
+        CHECK_EQ(on_callers.load(), 0);
+    }
+}
+
+TEST(pool_serves_a_phase_posted_during_a_long_one_before_the_long_one_ends) {
+    // A long phase keeps both workers busy; a short phase posted meanwhile is served in turn with it,
+    // not after it: the long phase has most of its tasks left when the short one returns.
+    auto pool = make_pool(2);
+    constexpr std::size_t kLong = 20000;
+    std::atomic<bool> long_started{false}, short_done{false};
+    std::atomic<std::size_t> long_ran{0}, long_ran_when_short_done{0};
+    std::thread long_caller([&] {
+        (void)parallel_map(pool.get(), kLong, [&](std::size_t i) -> Result {
+            long_started.store(true);
+            if (!short_done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            long_ran.fetch_add(1);
+            return value_of(i);
+        });
+    });
+    while (!long_started.load()) std::this_thread::yield();
+    auto r = parallel_map(pool.get(), 6, [](std::size_t i) -> Result { return value_of(i); });
+    long_ran_when_short_done.store(long_ran.load());
+    short_done.store(true);
+    long_caller.join();
+    REQUIRE(r.has_value());
+    CHECK_EQ(*r, expected_values(6));
+    CHECK(long_ran_when_short_done.load() < kLong / 2);
+}
+
 TEST(pool_create_refuses_zero_threads_and_counts_above_the_limit) {
     CHECK(!WorkerPool::create(0).has_value());
     for (std::size_t n : {kMaxPoolThreads + 1, std::size_t{100000000}, std::numeric_limits<std::size_t>::max()}) {

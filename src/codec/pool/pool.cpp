@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <climits>
+#include <condition_variable>
 #include <thread>
 
 #include "core/try.hpp"
@@ -97,54 +99,90 @@ void wake(std::atomic<std::uint32_t>& word, std::size_t count) noexcept {
 
 }  // namespace
 
-// A phase is posted by storing it in `phase` and bumping `generation`, on which idle workers sleep.
-// A worker that wakes counts itself in `active` before it looks at `phase`; the caller clears `phase`
-// before it waits for `active` to drop to 0. With both sides sequentially consistent, a worker either
-// is counted while it uses the phase or finds it cleared, so none touches a phase that has returned.
+// A phase is posted in a free slot: the caller stores it in the slot's `phase` and bumps `generation`,
+// on which idle workers sleep. A worker counts itself in the slot's `active` before it looks at the
+// slot's `phase`; the caller clears `phase` before it waits for `active` to drop to 0. With both sides
+// sequentially consistent, a worker either is counted while it uses the phase or finds it cleared, so
+// none touches a phase that has returned. The same pattern with `waiting` decides who wakes the
+// caller: it sets `waiting` before it reads `active`, the last worker out reads `waiting` after its
+// decrement.
 struct WorkerPool::State {
-    std::mutex phase_mutex;  // one phase at a time
+    struct Slot {
+        alignas(64) std::atomic<detail::Phase*> phase{nullptr};
+        std::atomic<std::uint32_t> active{0};
+        std::atomic<bool> waiting{false};       // the caller waits for `active` to reach 0
+        std::atomic<std::uint32_t> caller_word{0};  // the slot's caller sleeps here; bumped by each signal
+        bool taken = false;                     // guarded by slots_mutex
+    };
+
+    std::mutex slots_mutex;  // taking and freeing slots
+    std::condition_variable slot_freed;
+    std::array<Slot, kMaxPhases> slots;
     alignas(64) std::atomic<std::uint32_t> generation{0};
-    alignas(64) std::atomic<detail::Phase*> phase{nullptr};
-    std::atomic<std::uint32_t> active{0};
-    alignas(64) std::atomic<std::uint32_t> caller_word{0};  // the caller sleeps here; bumped by each signal
+    alignas(64) std::atomic<std::uint32_t> posted{0};  // slots holding a phase
+    alignas(64) std::atomic<std::uint32_t> startup_word{0};
     std::atomic<std::size_t> started{0};
     std::atomic<bool> stopping{false};
     std::size_t expected = 0;
     std::vector<std::thread> threads;
 
-    void worker_main() noexcept;
+    void worker_main(std::size_t index) noexcept;
+    bool serve(Slot& slot) noexcept;
 
-    void signal_caller() noexcept {
-        caller_word.fetch_add(1, std::memory_order_release);
-        wake(caller_word, 1);
+    static void signal(std::atomic<std::uint32_t>& word) noexcept {
+        word.fetch_add(1, std::memory_order_release);
+        wake(word, 1);
     }
     template <class Done>
-    void caller_wait(Done done) noexcept {
+    static void wait_on(std::atomic<std::uint32_t>& word, Done done) noexcept {
         for (;;) {
-            const std::uint32_t w = caller_word.load(std::memory_order_acquire);
+            const std::uint32_t w = word.load(std::memory_order_acquire);
             if (done()) return;
-            sleep_while_equal(caller_word, w);
+            sleep_while_equal(word, w);
         }
     }
 };
 
-void WorkerPool::State::worker_main() noexcept {
-    tl_is_worker = true;
-    // No phase is posted before create() has seen every worker start, so a worker's first generation
-    // is 0; reading it here instead could miss the shutdown of a pool whose start-up failed.
-    std::uint32_t seen = 0;
-    if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == expected) signal_caller();
-    for (;;) {
-        std::uint32_t g;
-        while ((g = generation.load(std::memory_order_acquire)) == seen) sleep_while_equal(generation, seen);
-        seen = g;
-        if (stopping.load(std::memory_order_acquire)) return;
-        active.fetch_add(1, std::memory_order_seq_cst);
-        if (detail::Phase* current = phase.load(std::memory_order_seq_cst)) {
-            current->body(current->ctx);
-            if (!current->ended.exchange(true, std::memory_order_acq_rel)) signal_caller();
+// Joins the phase of `slot`, if any, and runs its steps: one when other phases are posted, so the
+// worker moves on to the next one, else until none is left. True when it ran a task.
+bool WorkerPool::State::serve(Slot& slot) noexcept {
+    if (slot.phase.load(std::memory_order_relaxed) == nullptr) return false;
+    slot.active.fetch_add(1, std::memory_order_seq_cst);
+    bool ran = false;
+    if (detail::Phase* current = slot.phase.load(std::memory_order_seq_cst)) {
+        for (;;) {
+            if (!current->step(current->ctx)) {
+                if (!current->ended.exchange(true, std::memory_order_acq_rel)) signal(slot.caller_word);
+                break;
+            }
+            ran = true;
+            if (posted.load(std::memory_order_relaxed) > 1) break;
         }
-        if (active.fetch_sub(1, std::memory_order_seq_cst) == 1) signal_caller();
+    }
+    if (slot.active.fetch_sub(1, std::memory_order_seq_cst) == 1 && slot.waiting.load(std::memory_order_seq_cst))
+        signal(slot.caller_word);
+    return ran;
+}
+
+void WorkerPool::State::worker_main(std::size_t index) noexcept {
+    tl_is_worker = true;
+    if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == expected) signal(startup_word);
+    // Each worker starts its round of the slots at its own place and, after serving a slot, goes on
+    // with the next one, so the posted phases are served in turn.
+    std::size_t cursor = index % kMaxPhases;
+    for (;;) {
+        // Read before the round: a phase posted after it changes the word, so the sleep below returns.
+        const std::uint32_t g = generation.load(std::memory_order_acquire);
+        if (stopping.load(std::memory_order_acquire)) return;
+        bool ran = false;
+        for (std::size_t n = 0; n < kMaxPhases && !ran; ++n) {
+            const std::size_t k = (cursor + n) % kMaxPhases;
+            if (serve(slots[k])) {
+                ran = true;
+                cursor = (k + 1) % kMaxPhases;
+            }
+        }
+        if (!ran) sleep_while_equal(generation, g);
     }
 }
 
@@ -168,7 +206,7 @@ std::expected<std::unique_ptr<WorkerPool>, GeneralError> WorkerPool::create(std:
         SignalsBlocked blocked;
         for (std::size_t k = 0; k < n; ++k) {
             try {
-                st->threads.emplace_back([st] { st->worker_main(); });
+                st->threads.emplace_back([st, k] { st->worker_main(k); });
             } catch (const std::exception& e) {
                 // The destructor stops and joins the workers started so far.
                 return std::unexpected(GeneralError::message("could not start worker thread " + std::to_string(k + 1) +
@@ -176,7 +214,7 @@ std::expected<std::unique_ptr<WorkerPool>, GeneralError> WorkerPool::create(std:
             }
         }
     }
-    st->caller_wait([&] { return st->started.load(std::memory_order_acquire) == n; });
+    State::wait_on(st->startup_word, [&] { return st->started.load(std::memory_order_acquire) == n; });
     pool->size_ = n;
     return pool;
 }
@@ -192,21 +230,44 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::run(detail::Phase& phase, std::size_t tasks) {
     if (tl_is_worker || stale()) {
-        phase.body(phase.ctx);
+        while (phase.step(phase.ctx)) {
+        }
         return;
     }
     State& st = *state_;
-    std::lock_guard one_at_a_time(st.phase_mutex);
-    st.phase.store(&phase, std::memory_order_seq_cst);
+    State::Slot* slot = nullptr;
+    {
+        std::unique_lock lk(st.slots_mutex);
+        for (;;) {
+            for (auto& s : st.slots)
+                if (!s.taken) {
+                    slot = &s;
+                    break;
+                }
+            if (slot != nullptr) break;
+            st.slot_freed.wait(lk);
+        }
+        slot->taken = true;
+    }
+    st.posted.fetch_add(1, std::memory_order_relaxed);
+    slot->phase.store(&phase, std::memory_order_seq_cst);
     st.generation.fetch_add(1, std::memory_order_release);
-    // Wake no more workers than there are tasks; a worker that is not asleep sees the new generation
-    // before it sleeps again.
+    // Wake no more workers than there are tasks; a worker that is not asleep finds the phase in its
+    // round of the slots.
     wake(st.generation, tasks >= size_ ? INT_MAX : tasks);
-    // Once one worker has left the body, every index has been taken (or the phase stopped); the phase
-    // is over when no worker is inside it any more.
-    st.caller_wait([&] { return phase.ended.load(std::memory_order_acquire); });
-    st.phase.store(nullptr, std::memory_order_seq_cst);
-    st.caller_wait([&] { return st.active.load(std::memory_order_seq_cst) == 0; });
+    // Once a step has found no task left, every index has been taken (or the phase stopped); the
+    // phase is over when no worker is inside it any more.
+    State::wait_on(slot->caller_word, [&] { return phase.ended.load(std::memory_order_acquire); });
+    slot->phase.store(nullptr, std::memory_order_seq_cst);
+    st.posted.fetch_sub(1, std::memory_order_relaxed);
+    slot->waiting.store(true, std::memory_order_seq_cst);
+    State::wait_on(slot->caller_word, [&] { return slot->active.load(std::memory_order_seq_cst) == 0; });
+    slot->waiting.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard lk(st.slots_mutex);
+        slot->taken = false;
+    }
+    st.slot_freed.notify_one();
 }
 
 std::expected<void, GeneralError> build_global_pool(std::size_t n) {

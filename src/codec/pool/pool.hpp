@@ -32,12 +32,12 @@ inline constexpr std::size_t kMaxPoolThreads = 1024;
 
 namespace detail {
 
-// One parallel phase as the pool sees it: `body` runs on every worker that joins the phase and returns
-// once no task is left to start (all indices taken, or the stop flag set).
+// One parallel phase as the pool sees it: each call of `step` starts and runs one task and returns
+// true, or returns false once no task is left to start (all indices taken, or the stop flag set).
 struct Phase {
-    void (*body)(void* ctx) noexcept = nullptr;
+    bool (*step)(void* ctx) noexcept = nullptr;
     void* ctx = nullptr;
-    std::atomic<bool> ended{false};  // some worker has returned from body
+    std::atomic<bool> ended{false};  // some worker's step has returned false
 };
 
 }  // namespace detail
@@ -57,11 +57,16 @@ public:
     // True in a fork child of the process that started this pool's threads: they do not exist here.
     bool stale() const noexcept;
 
-    // Runs one phase: wakes up to `tasks` workers, each runs phase.body, and returns once every worker
-    // that joined has left it. The calling thread runs no task. On a worker thread of any pool (a
-    // nested phase), or in a fork child where this pool's threads do not exist, the calling thread
-    // runs phase.body itself. Phases of different calling threads run one after another.
+    // Runs one phase: posts it, wakes up to `tasks` workers, and returns once its tasks have all been
+    // started and every worker that joined has left it. The calling thread runs no task. On a worker
+    // thread of any pool (a nested phase), or in a fork child where this pool's threads do not exist,
+    // the calling thread runs every step itself.
+    // Several calling threads may run phases at once (up to kMaxPhases; more wait for a free place):
+    // the workers serve the posted phases in turn, one task of a phase and then one of the next, so
+    // every phase progresses whatever the others do. With a single phase posted, a worker stays in it.
     void run(detail::Phase& phase, std::size_t tasks);
+
+    static constexpr std::size_t kMaxPhases = 32;
 
     struct State;  // the wake-up words, the phase lock and the threads, shared with the workers
 
@@ -141,26 +146,27 @@ template <class R, class E, class F>
 struct MapState {
     MapState(std::size_t n, F& f) : count(n), task(f), results(n) {}
 
-    // What every worker of the phase runs: take the next index until none is left or a task failed.
-    void work() noexcept {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
-            try {
-                auto r = task(i);
-                if (!r) {
-                    first_error.offer(std::move(r).error());
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                if (stop.load(std::memory_order_relaxed)) return;  // another task failed: drop this result
-                results[i].emplace(std::move(*r));
-            } catch (...) {
-                first_error.offer(std::current_exception());
+    // One step of a worker in the phase: take the next index and run its task; false when none is left
+    // or a task failed (a failing task's step returns false too).
+    bool step() noexcept {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return false;
+        try {
+            auto r = task(i);
+            if (!r) {
+                first_error.offer(std::move(r).error());
                 stop.store(true, std::memory_order_relaxed);
-                return;
+                return false;
             }
+            if (stop.load(std::memory_order_relaxed)) return false;  // another task failed: drop this result
+            results[i].emplace(std::move(*r));
+        } catch (...) {
+            first_error.offer(std::current_exception());
+            stop.store(true, std::memory_order_relaxed);
+            return false;
         }
+        return true;
     }
 
     const std::size_t count;
@@ -198,7 +204,7 @@ auto parallel_map(WorkerPool* pool, std::size_t count, F&& task)
     using State = detail::MapState<R, E, std::remove_reference_t<F>>;
     State state(count, task);
     detail::Phase phase;
-    phase.body = [](void* ctx) noexcept { static_cast<State*>(ctx)->work(); };
+    phase.step = [](void* ctx) noexcept { return static_cast<State*>(ctx)->step(); };
     phase.ctx = &state;
     pool->run(phase, count);
 

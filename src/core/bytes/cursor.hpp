@@ -1,7 +1,8 @@
 // A bounds-checked cursor over a byte span: reads little-endian fields front
 // to back, each checked against what is left before it is read, so "read past
 // the end" has one place to be checked.
-// In: the bytes. Out: fields (u8, u16, u24, u32, i32, f32) and sub-spans.
+// In: the bytes. Out: fields (u8, u16, u24, u32, u64, i32, f32, LEB128
+// varints) and sub-spans.
 //   try_*(): the field, or nullopt when it does not fit (nothing consumed);
 //     the caller turns that into its own error, in its own order.
 //   the plain forms: the field, or an InternalFailure for a read past the
@@ -37,7 +38,23 @@ public:
     std::optional<std::uint16_t> try_u16() { return try_field<2>(le::load_u16); }
     std::optional<std::uint32_t> try_u24() { return try_field<3>(le::load_u24); }
     std::optional<std::uint32_t> try_u32() { return try_field<4>(le::load_u32); }
+    std::optional<std::uint64_t> try_u64() { return try_field<8>(le::load_u64); }
     std::optional<float> try_f32() { return try_field<4>(le::load_f32); }
+    // An unsigned LEB128 value of at most 10 bytes that fits 64 bits; nullopt
+    // (nothing consumed) for one that runs past the end, is longer or overflows.
+    std::optional<std::uint64_t> try_varint() {
+        std::uint64_t x = 0;
+        for (std::size_t i = 0; i < 10 && pos_ + i < bytes_.size(); ++i) {
+            const std::uint64_t b = bytes_[pos_ + i];
+            if (i == 9 && b > 1) return std::nullopt;
+            x |= (b & 0x7F) << (7 * i);
+            if ((b & 0x80) == 0) {
+                pos_ += i + 1;
+                return x;
+            }
+        }
+        return std::nullopt;
+    }
     // A u32 length, then that many bytes.
     std::optional<std::span<const std::uint8_t>> try_u32_prefixed() {
         const std::size_t at = pos_;

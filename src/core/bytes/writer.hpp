@@ -20,6 +20,14 @@ public:
     void u32(std::uint32_t v) { le::store_u32(grow(4), v); }
     void u64(std::uint64_t v) { le::store_u64(grow(8), v); }
     void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+    // Unsigned LEB128: seven bits a byte, low first, the high bit set on all but the last.
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out_.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out_.push_back(static_cast<std::uint8_t>(v));
+    }
 
 private:
     std::uint8_t* grow(std::size_t n) {

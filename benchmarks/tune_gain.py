@@ -1,0 +1,134 @@
+"""What morvex.tune gains over the default parameters, and what it costs.
+
+For every array of the real set (benchmarks/realdata.py) and a few large synthetic ones:
+the numcodecs codec's stream size at its defaults (levels 1, order 1, blocks 1000 x 1000), with
+levels="auto", order="auto" (the tuner on a window of the array), and the best of an exhaustive
+sweep on the whole array (levels 0-4 x orders 1, 2, 4, 8, 16); the tuner's time against one
+encode at the defaults (medians of --runs runs, measured alternately in one process). Ratios are
+against the data in its own type.
+
+    python benchmarks/tune_gain.py                 # writes benchmarks/results/tune_gain.md
+    python benchmarks/tune_gain.py --keys kw1 moon
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import datasets  # noqa: E402
+import realdata  # noqa: E402
+
+import morvex  # noqa: E402
+from morvex.codecs import Morvex  # noqa: E402
+
+
+def machine() -> str:
+    import subprocess
+
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        model = next(line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name:"))
+    except (OSError, subprocess.CalledProcessError, StopIteration):
+        model = platform.processor() or "unknown CPU"
+    return f"{model}, {os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f}"
+
+
+def synthetic() -> list[tuple[str, np.ndarray, float]]:
+    return [
+        ("synthetic sensor 1000x2000 (int32)", datasets.sensor(1000, 2000), 8.0),
+        ("synthetic sensor 2000x4000 (int32)", datasets.sensor(2000, 4000), 8.0),
+        ("synthetic sensor 4000x8000 (int32)", datasets.sensor(4000, 8000), 8.0),
+        ("synthetic image 2048x2048 (int32)", datasets.image(2048, 2048), 8.0),
+        ("synthetic image 4096x4096 (int32)", datasets.image(4096, 4096), 8.0),
+    ]
+
+
+def measure(name: str, a: np.ndarray, step: float, runs: int) -> dict:
+    step_or_none = step if a.dtype.kind == "f" else None
+    default = Morvex(step=step_or_none, threads=1)
+    d_bytes = len(default.encode(a))
+    t = morvex.tune(a, step=step_or_none, threads=1)
+    tuned = Morvex(step=step_or_none, levels=t.levels, order=t.order, threads=1)
+    t_bytes = len(tuned.encode(a))
+    sweep = {(lv, od): len(Morvex(step=step_or_none, levels=lv, order=od, threads=1).encode(a))
+             for lv in range(5) for od in (1, 2, 4, 8, 16)}
+    (blv, bod), b_bytes = min(sweep.items(), key=lambda kv: kv[1])
+    enc, tun = [], []
+    for _ in range(runs):  # alternate, so both see the same machine load
+        t0 = time.perf_counter()
+        default.encode(a)
+        enc.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        morvex.tune(a, step=step_or_none, threads=1)
+        tun.append(time.perf_counter() - t0)
+    e, u = statistics.median(enc), statistics.median(tun)
+    return {
+        "name": name, "shape": a.shape, "dtype": a.dtype.name, "raw": a.nbytes,
+        "default": a.nbytes / d_bytes, "tuned": a.nbytes / t_bytes, "tuned setting": (t.levels, t.order),
+        "best": a.nbytes / b_bytes, "best setting": (blv, bod), "gain": d_bytes / t_bytes,
+        "best gain": d_bytes / b_bytes, "encode ms": e * 1e3, "tune ms": u * 1e3, "cost": u / e,
+        "window": t.sample_shape,
+    }
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--keys", nargs="*", help="realdata keys (default: all), 'synthetic' for the large arrays")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--out", type=Path, default=HERE / "results" / "tune_gain.md")
+    args = ap.parse_args()
+    keys = args.keys or [r.key for r in realdata.REAL] + ["synthetic"]
+    arrays = []
+    for k in keys:
+        if k == "synthetic":
+            arrays += synthetic()
+        else:
+            r = realdata.BY_KEY[k]
+            arrays.append((f"{r.title} [{r.key}]", r(), r.step))
+    rows = []
+    for name, a, step in arrays:
+        row = measure(name, a, step, args.runs)
+        rows.append(row)
+        print(f"{name:55s} default {row['default']:6.3f}  tuned {row['tuned']:6.3f} L{row['tuned setting'][0]} "
+              f"o{row['tuned setting'][1]}  best {row['best']:6.3f} L{row['best setting'][0]} o{row['best setting'][1]}  "
+              f"gain {row['gain']:.3f} (best {row['best gain']:.3f})  tune {row['tune ms']:.1f} ms = "
+              f"{row['cost']:.2f} encodes", flush=True)
+    gains = [r["gain"] for r in rows]
+    lines = [
+        f"Machine: {machine()}, Python {platform.python_version()}, "
+        f"NumPy {np.__version__}; one thread; median of {args.runs} alternating runs.  ",
+        "Command: `python benchmarks/tune_gain.py`",
+        "",
+        "Ratios against the data's own type. *tuned*: `levels=\"auto\", order=\"auto\"` (morvex.tune on a window "
+        "of the array, then the whole array coded with its choice); *best*: exhaustive sweep on the whole array "
+        "(levels 0-4 x orders 1, 2, 4, 8, 16); *cost*: tuner time over one encode at the defaults.",
+        "",
+        "| array | shape | default | tuned (L, o) | best (L, o) | gain | best gain | window | tune ms | cost (encodes) |",
+        "|---|---|---:|---:|---:|---:|---:|---|---:|---:|",
+    ]
+    for r in rows:
+        lines.append(
+            f"| {r['name']} | {' x '.join(map(str, r['shape']))} {r['dtype']} | {r['default']:.3f} | "
+            f"{r['tuned']:.3f} ({r['tuned setting'][0]}, {r['tuned setting'][1]}) | {r['best']:.3f} "
+            f"({r['best setting'][0]}, {r['best setting'][1]}) | {r['gain']:.3f} | {r['best gain']:.3f} | "
+            f"{' x '.join(map(str, r['window']))} | {r['tune ms']:.1f} | {r['cost']:.2f} |"
+        )
+    lines += ["", f"Gain over the defaults: median {statistics.median(gains):.3f}, range {min(gains):.3f} to "
+              f"{max(gains):.3f}."]
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    args.out.write_text("\n".join(lines) + "\n")
+    print(f"wrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()

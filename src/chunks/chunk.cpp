@@ -1,0 +1,317 @@
+#include "chunks/chunk.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "chunks/convert.hpp"
+#include "codec/params/record.hpp"
+#include "codec/pool/configure.hpp"
+#include "codec/pool/pool.hpp"
+#include "codec/quantizer/uniform_quantizer.hpp"
+#include "codec/stream/stream.hpp"
+#include "core/checksum/crc32c.hpp"
+#include "core/bytes/le.hpp"
+
+namespace morvex {
+namespace {
+
+constexpr std::uint8_t kSampleTypeSection = 0x82;
+constexpr std::uint8_t kLayoutSection = 0x83;
+constexpr std::uint8_t kMissingSection = 0x84;
+constexpr std::uint8_t kKnownSections[] = {kSampleTypeSection, kLayoutSection, kMissingSection};
+
+CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
+CodecError format_error(std::string text) { return CodecError::format(std::move(text)); }
+
+std::string shape_text(std::span<const std::uint64_t> dims) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+    return s + (dims.size() == 1 ? ",)" : ")");
+}
+
+// The container's framing, walked with a check before every read, so that
+// read_stream() cannot meet a short stream afterwards.
+std::expected<std::size_t, CodecError> container_end(std::span<const std::uint8_t> s) {
+    const std::uint64_t n = s.size();
+    auto short_at = [&](std::uint64_t need) {
+        return format_error("stream ends early: " + std::to_string(need) + " bytes needed, " + std::to_string(n) +
+                            " given");
+    };
+    if (n < 4) return std::unexpected(short_at(4));
+    if (std::memcmp(s.data(), "MORV", 4) != 0) return std::unexpected(format_error("bad magic"));
+    if (n < 9) return std::unexpected(short_at(9));
+    if (s[4] != 1) return std::unexpected(format_error("unsupported version"));
+    const std::uint64_t P = le::load_u32(&s[5]);
+    if (P < kParamRecordSize)
+        return std::unexpected(format_error("parameter record of " + std::to_string(P) + " bytes, at least 17 needed"));
+    const std::uint64_t k = 9 + P;
+    if (n < k + 5) return std::unexpected(short_at(k + 5));
+    if (s[k] != 1 && s[k] != 2) return std::unexpected(format_error("unknown quantizer kind"));
+    const std::uint64_t Q = le::load_u32(&s[k + 1]);
+    if (s[k] == 1 && Q != 4)
+        return std::unexpected(format_error("uniform quantizer record of " + std::to_string(Q) + " bytes, not 4"));
+    const std::uint64_t r = k + 5 + Q;
+    if (n < r + 12) return std::unexpected(short_at(r + 12));
+    const std::uint64_t L = le::load_u32(&s[r + 8]);
+    if (n < r + 12 + L) return std::unexpected(short_at(r + 12 + L));
+    return static_cast<std::size_t>(r + 12 + L);
+}
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+}  // namespace
+
+void set_up_pool(std::uint64_t threads) { (void)configure(CodecParams{}, threads); }
+
+std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    if (bytes.size() < 2 * kPiece) return crc32c(bytes);
+    const std::size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
+    auto crcs = parallel_map(pieces, [&](std::size_t i) -> std::expected<std::uint32_t, int> {
+        return crc32c(bytes.subspan(i * kPiece, std::min(kPiece, bytes.size() - i * kPiece)));
+    });
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < pieces; ++i)
+        crc = crc32c_combine(crc, (*crcs)[i], std::min(kPiece, bytes.size() - i * kPiece));
+    return crc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encode
+
+void EncodedChunk::write(std::uint8_t* out) const {
+    stream_.write(out);
+    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, stream_.size()}) : 0;
+    trailer_.write(out + stream_.size(), checksum_, crc);
+}
+
+std::vector<std::uint8_t> EncodedChunk::bytes() const {
+    std::vector<std::uint8_t> b(size());
+    write(b.data());
+    return b;
+}
+
+std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const ChunkSettings& s) {
+    if (in.dims.size() != in.byte_strides.size())
+        fail("encode_chunk: " + std::to_string(in.dims.size()) + " dimensions but " +
+             std::to_string(in.byte_strides.size()) + " strides");
+    const std::string type_name(sample_type_name(in.type));
+    std::optional<float> step;
+    if (is_float(in.type)) {
+        if (!s.step) return std::unexpected(error(type_name + " samples need a step (the uniform quantizer's step)"));
+        const float step32 = static_cast<float>(*s.step);
+        if (!(std::isfinite(*s.step) && *s.step > 0 && std::isfinite(step32) && step32 > 0))
+            return std::unexpected(error("step must be a positive finite number (in single precision), got " +
+                                         number_text(*s.step)));
+        step = step32;
+    } else if (s.step) {
+        return std::unexpected(error("a step applies to float32 and float64 samples; " + type_name +
+                                     " samples are coded losslessly without one"));
+    }
+    auto layout = choose_layout(in.dims, s.layout);
+    if (!layout) return std::unexpected(layout.error());
+    // The caller's settings must fit the stream even where a fold replaces the block size, and the
+    // coded shape must fit the stream's shape fields, all before a sample is read.
+    if (auto asked = encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order)); !asked)
+        return std::unexpected(asked.error());
+    const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols);
+    const CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
+    if (auto fits = stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0); !fits)
+        return std::unexpected(fits.error());
+    const CoderOptions options{s.threads};
+    (void)configure(params, s.threads);  // the conversion below runs on the pool as well
+
+    auto coded = code_samples(in, *layout, step, s.missing);
+    if (!coded) return std::unexpected(coded.error());
+    std::expected<EncodedStream, CodecError> stream =
+        coded->int_view     ? encode_stream(*coded->int_view, params, options)
+        : coded->float_view ? encode_stream(*coded->float_view, *step, params, options)
+        : step              ? encode_stream(std::as_const(coded->floats).view(), *step, params, options)
+                            : encode_stream(std::as_const(coded->ints).view(), params, options);
+    if (!stream) return std::unexpected(std::move(stream).error());
+    coded->ints = Array2D<std::int32_t>();
+    coded->floats = Array2D<double>();
+
+    EncodedChunk chunk;
+    chunk.stream_ = std::move(*stream);
+    const std::uint8_t code = static_cast<std::uint8_t>(in.type);
+    chunk.trailer_.add(kSampleTypeSection, std::span<const std::uint8_t>(&code, 1));
+    chunk.trailer_.add(kLayoutSection, layout_section(*layout));
+    if (!coded->missing.empty())
+        chunk.trailer_.add(kMissingSection, MissingValues::from_runs(coded->missing).section(in.type));
+    chunk.checksum_ = s.checksum;
+    return chunk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream) {
+    auto end = container_end(stream);
+    if (!end) return std::unexpected(end.error());
+    auto frame = read_stream_info(stream);  // cannot meet a short stream any more
+    if (!frame) return std::unexpected(frame.error());
+    ChunkInfo info;
+    info.params = frame->params;
+    info.uniform = frame->kind == QuantizerKind::Uniform;
+    info.step = frame->step;
+    info.coded_rows = frame->rows;
+    info.coded_cols = frame->cols;
+    info.container_size = frame->section_end;
+    info.section_offset = frame->section_offset;
+    info.block_count = frame->block_count.value_or(0);
+    if (info.params.block_rows == 0 || info.params.block_cols == 0)
+        return std::unexpected(error("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
+                                     std::to_string(info.params.block_cols) + ")"));
+    auto trailer = read_trailer(stream, *end);
+    if (!trailer) return std::unexpected(trailer.error());
+    info.trailer = std::move(*trailer);
+    if (auto k = check_known_sections(info.trailer, kKnownSections); !k) return std::unexpected(k.error());
+
+    info.type = info.uniform ? SampleType::Float64 : SampleType::Int32;
+    if (const TrailerSection* t = info.trailer.find(kSampleTypeSection)) {
+        const auto type = t->payload.size() == 1 ? sample_type_from_code(t->payload[0]) : std::nullopt;
+        if (!type) return std::unexpected(error("corrupt sample-type section"));
+        info.type = *type;
+        info.type_recorded = true;
+    }
+    if (is_float(info.type) != info.uniform)
+        return std::unexpected(error(std::string("corrupt stream: ") + (info.uniform ? "a uniform" : "a lossless") +
+                                     " stream cannot hold " + std::string(sample_type_name(info.type)) + " samples"));
+    if (const TrailerSection* l = info.trailer.find(kLayoutSection)) {
+        auto layout = read_layout_section(l->payload);
+        if (!layout) return std::unexpected(layout.error());
+        info.layout = std::move(*layout);
+        info.layout_recorded = true;
+    } else {
+        const std::uint64_t dims[2] = {info.coded_rows, info.coded_cols};
+        auto layout = Layout::make(LayoutKind::Plain, dims);
+        if (!layout) return std::unexpected(layout.error());
+        info.layout = std::move(*layout);
+    }
+    if (info.layout.coded_rows != info.coded_rows || info.layout.coded_cols != info.coded_cols)
+        return std::unexpected(error("corrupt stream: the layout of shape " + shape_text(info.layout.dims) +
+                                     " does not match the coded shape (" + std::to_string(info.coded_rows) + ", " +
+                                     std::to_string(info.coded_cols) + ")"));
+    if (const TrailerSection* m = info.trailer.find(kMissingSection)) {
+        if (!is_float(info.type))
+            return std::unexpected(error("corrupt stream: missing values recorded for integer samples"));
+        auto missing = MissingValues::read_section(m->payload, info.type, info.layout.samples);
+        if (!missing) return std::unexpected(missing.error());
+        info.missing = std::move(*missing);
+    }
+    return info;
+}
+
+std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect) {
+    if (expect.type && *expect.type != info.type)
+        return std::unexpected(error("the stream holds " + std::string(sample_type_name(info.type)) +
+                                     " samples, expected " + std::string(sample_type_name(*expect.type))));
+    if (expect.shape && *expect.shape != info.layout.dims)
+        return std::unexpected(error("the stream holds an array of shape " + shape_text(info.layout.dims) +
+                                     ", expected " + shape_text(*expect.shape)));
+    const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols);
+    if (expect.max_samples && std::max(coded, info.layout.samples) > *expect.max_samples)
+        return std::unexpected(error("the stream declares " + std::to_string(std::max(coded, info.layout.samples)) +
+                                     " samples, more than the limit of " + std::to_string(*expect.max_samples)));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decode
+
+namespace {
+
+std::expected<void, CodecError> verify(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+                                       const DecodeOptions& options) {
+    if (!options.verify_checksum || !info.trailer.checksum_algorithm) return {};
+    if (*info.trailer.checksum_algorithm != kChecksumCrc32c) return check_checksum(info.trailer, 0);
+    return check_checksum(info.trailer, parallel_crc32c(stream.first(info.trailer.checksum_covers)));
+}
+
+// The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
+std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream,
+                                                     const DecodeOptions& options) {
+    return decode_stream(stream, CoderOptions{options.threads});
+}
+
+std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
+    return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
+}
+
+std::expected<void, CodecError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+                                        const ChunkExpectation& expect, const DecodeOptions& options) {
+    if (auto c = check_chunk(info, expect); !c) return c;
+    return verify(stream, info, options);
+}
+
+}  // namespace
+
+std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
+                                             const DecodeOptions& options) {
+    auto info = read_chunk_info(stream);
+    if (!info) return std::unexpected(info.error());
+    return decode_chunk(stream, *info, out, options);
+}
+
+std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+                                             const ChunkOutput& out, const DecodeOptions& options) {
+    ChunkExpectation expect;
+    expect.type = out.type;
+    expect.shape = std::vector<std::uint64_t>(out.dims.begin(), out.dims.end());
+    expect.max_samples = options.max_samples;
+    if (auto p = prepare(stream, info, expect, options); !p) return p;
+    const CoderOptions coder{options.threads};
+    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+        // Straight into the caller's buffer.
+        const std::size_t r = info.coded_rows, c = info.coded_cols;
+        auto done = info.type == SampleType::Int32
+                        ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
+                        : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
+        if (!done) return done;
+    } else {
+        auto coded = decode_coded(stream, options);
+        if (!coded) return std::unexpected(coded.error());
+        if (auto n = narrow(*coded, info.layout, info.type, out.data); !n) return n;
+    }
+    restore_missing(info.missing, info.type, out.data);
+    return {};
+}
+
+void DecodedChunk::Free::operator()(void* p) const { std::free(p); }
+
+std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+                                                           const ChunkExpectation& expect, const DecodeOptions& options) {
+    ChunkExpectation e = expect;
+    if (options.max_samples && (!e.max_samples || *options.max_samples < *e.max_samples)) e.max_samples = options.max_samples;
+    if (auto p = prepare(stream, info, e, options); !p) return std::unexpected(p.error());
+    DecodedChunk out;
+    out.type = info.type;
+    out.dims = info.layout.dims;
+    auto coded = decode_coded(stream, options);
+    if (!coded) return std::unexpected(coded.error());
+    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+        // The decoded array is the chunk: hand its buffer over.
+        void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, *coded);
+        out.buffer.reset(buffer);
+        restore_missing(info.missing, info.type, buffer);
+        return out;
+    }
+    const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
+    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    void* buffer = std::malloc(static_cast<std::size_t>(bytes));
+    if (buffer == nullptr) throw std::bad_alloc();
+    out.buffer.reset(buffer);
+    if (auto n = narrow(*coded, info.layout, info.type, buffer); !n) return std::unexpected(n.error());
+    restore_missing(info.missing, info.type, buffer);
+    return out;
+}
+
+}  // namespace morvex

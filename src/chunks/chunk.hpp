@@ -1,0 +1,179 @@
+// The chunk layer: typed N-D chunks <-> Morvex streams with a trailer.
+// In (encode): a strided N-D array of one of the sample types (sample_type.hpp)
+// and the coding settings. Out: a stream that MorvexCoder.decode reads as
+// ever (int32 for integer chunks, float64 for float ones, in the coded 2-D
+// layout), followed by a trailer that records the sample type (0x82), the
+// layout (0x83, always), the missing values (0x84, float chunks that have
+// any) and, by default, the CRC32C of everything before it (0x01).
+// In (decode): such a stream, or one without a trailer (an int32 or float64
+// 2-D chunk), and the caller's output buffer or expectations. Out: the chunk
+// in its own type and shape, every check of kind, type, shape and size made
+// before any allocation or decoding.
+// No Python here: the Python module morvex._chunks, the C library and the
+// HDF5 filter are front ends of this layer.
+//
+// Encode:
+//   - integer chunks are coded losslessly after widening to int32; uint32
+//     values above 2^31 - 1 are refused, naming the largest value;
+//   - float chunks need a step (positive and finite in single precision) and
+//     go through the uniform quantizer; a sample with |x / step| >= 2^31 - 1
+//     is refused; NaN and infinities are recorded (MissingPolicy::Record, the
+//     coded value there is the previous finite sample of the sequence, else
+//     the next one; a sequence of missing values only is constant) or refused
+//     (MissingPolicy::Refuse);
+//   - a step for integer chunks is refused;
+//   - the layout is chosen from the shape (choose_layout), and a folded
+//     layout codes blocks of whole coded rows (block_size_for).
+// Decode, in this order: the frame, the trailer and its sections
+// (read_chunk_info), the caller's expectations (check_chunk), the checksum
+// when present (unless the caller turns that off; "checksum mismatch"), then
+// the coded array, narrowed back with a range check (a value outside the
+// sample type's range is a corrupt stream). A stream without checksum
+// decodes the same; a stream cut exactly at the end of its block section is
+// one without a trailer, which only an expected type or shape refuses. Errors are CodecError values with texts meant
+// for users; InternalFailure only for a broken internal expectation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "chunks/layout.hpp"
+#include "chunks/missing.hpp"
+#include "chunks/sample_type.hpp"
+#include "codec/error.hpp"
+#include "codec/coder.hpp"
+#include "codec/stream/trailer.hpp"
+
+namespace morvex {
+
+enum class MissingPolicy : std::uint8_t { Record, Refuse };
+
+struct ChunkSettings {
+    std::optional<double> step;  // float chunks: the quantizer step (required); integer chunks: unset
+    std::uint64_t block_rows = 1000;
+    std::uint64_t block_cols = 1000;
+    std::uint64_t levels = 1;
+    std::uint64_t order = 1;
+    std::uint64_t threads = 0;  // as MorvexCoder's: 0 lets MORVEX_THREADS decide (see set_up_pool)
+    bool checksum = true;
+    MissingPolicy missing = MissingPolicy::Record;
+    LayoutChoice layout = LayoutChoice::Auto;
+};
+
+// A borrowed strided N-D chunk: element (i0, ..., in-1) sits at
+// data + sum(i_k * byte_strides[k]). Any strides (negative and unaligned
+// ones included); dims.size() == byte_strides.size() <= kMaxChunkDims.
+// Only read, never written; a caller that lets another thread write it
+// meanwhile gets some stream, never a read outside it.
+struct ChunkInput {
+    const void* data = nullptr;
+    SampleType type = SampleType::Int32;
+    std::span<const std::uint64_t> dims;
+    std::span<const std::int64_t> byte_strides;
+};
+
+// A stream held as its parts until the caller has room for it.
+class EncodedChunk {
+public:
+    std::size_t size() const { return stream_.size() + trailer_.size(checksum_); }
+    // Writes size() bytes at `out`; the checksum is taken over the written
+    // container, on the process-wide pool for a long one.
+    void write(std::uint8_t* out) const;
+    std::vector<std::uint8_t> bytes() const;
+
+private:
+    friend std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput&, const ChunkSettings&);
+    EncodedStream stream_;
+    TrailerWriter trailer_;
+    bool checksum_ = false;
+};
+
+std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& input, const ChunkSettings& settings);
+
+// Resolves the thread count and builds the process-wide pool as MorvexCoder
+// does (the environment is read when `threads` is 0; notices on fd 2). A
+// front end that releases its interpreter lock calls this with the lock held
+// and then codes with threads = 1, so no environment is read unlocked.
+void set_up_pool(std::uint64_t threads);
+
+// What a stream holds, read from its header and trailer without decoding.
+struct ChunkInfo {
+    CodecParams params;
+    bool uniform = false;           // quantizer kind 1 (else 2, lossless)
+    std::optional<float> step;      // uniform streams
+    std::uint64_t coded_rows = 0;   // the container's shape
+    std::uint64_t coded_cols = 0;
+    std::size_t container_size = 0;  // bytes up to the end of the block section
+    std::size_t section_offset = 0;  // where the block section starts
+    std::size_t block_count = 0;
+    SampleType type = SampleType::Int32;  // recorded, else int32 / float64 by kind
+    bool type_recorded = false;
+    Layout layout;                  // recorded, else plain (coded_rows, coded_cols)
+    bool layout_recorded = false;
+    MissingValues missing;
+    Trailer trailer;                // trailer.present, its sections and checksum
+};
+
+// O(1) in the array size: reads the container header and the trailer, and
+// checks that they hold together (known critical sections, kind against
+// sample type, layout against the container's shape, missing values inside
+// the chunk). A stream that ends early, or bytes that are no stream at all,
+// give a CodecError, never an internal failure.
+std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream);
+
+// What the caller expects; unset fields accept anything.
+struct ChunkExpectation {
+    std::optional<SampleType> type;
+    std::optional<std::vector<std::uint64_t>> shape;
+    std::optional<std::uint64_t> max_samples;  // decoded (coded, padding included) samples at most
+};
+
+// The checks decode makes before allocating: type, shape, size.
+std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect);
+
+// A C-contiguous output buffer of the given type and shape.
+struct ChunkOutput {
+    void* data = nullptr;
+    SampleType type = SampleType::Int32;
+    std::span<const std::uint64_t> dims;
+};
+
+struct DecodeOptions {
+    std::optional<std::uint64_t> max_samples;
+    bool verify_checksum = true;
+    std::uint64_t threads = 0;
+};
+
+// Decodes into `out` after checking the stream against out's type and shape
+// and the limits. On failure `out` may be partly written.
+std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
+                                             const DecodeOptions& options = {});
+// The same with the info already read (by read_chunk_info on the same bytes).
+std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+                                             const ChunkOutput& out, const DecodeOptions& options = {});
+
+// A decoded chunk in a buffer of its own (std::malloc'd; release() hands it
+// to an owner that frees it with std::free).
+struct DecodedChunk {
+    struct Free {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<void, Free> buffer;  // null for... never: a chunk has at least one sample
+    SampleType type = SampleType::Int32;
+    std::vector<std::uint64_t> dims;
+};
+
+// Decodes into a new buffer; a plain int32 or float64 chunk is decoded
+// straight into it, without a copy. Checks as decode_chunk, with `expect`.
+std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+                                                           const ChunkExpectation& expect, const DecodeOptions& options = {});
+
+// The CRC32C of `bytes`, on the process-wide pool in pieces for a long input.
+std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes);
+
+}  // namespace morvex

@@ -1,0 +1,392 @@
+#include "chunks/convert.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "codec/pool/pool.hpp"
+#include "core/failure.hpp"
+
+namespace morvex {
+
+std::string number_text(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    return std::string(buf, r.ptr);
+}
+
+namespace {
+
+struct Done {};
+
+CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
+
+template <class F>
+decltype(auto) with_type(SampleType t, F&& f) {
+    switch (t) {
+        case SampleType::Int8: return f(std::int8_t{});
+        case SampleType::UInt8: return f(std::uint8_t{});
+        case SampleType::Int16: return f(std::int16_t{});
+        case SampleType::UInt16: return f(std::uint16_t{});
+        case SampleType::Int32: return f(std::int32_t{});
+        case SampleType::UInt32: return f(std::uint32_t{});
+        case SampleType::Float32: return f(float{});
+        case SampleType::Float64: return f(double{});
+    }
+    fail("unknown sample type " + std::to_string(static_cast<int>(t)));
+}
+
+template <class T>
+T load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+template <class T>
+std::uint64_t bits_of(T x) {
+    if constexpr (sizeof(T) == 4) return std::bit_cast<std::uint32_t>(x);
+    else return std::bit_cast<std::uint64_t>(x);
+}
+
+std::string index_text(std::span<const std::uint64_t> dims, std::uint64_t i) {
+    std::vector<std::uint64_t> idx(dims.size());
+    for (std::size_t k = dims.size(); k-- > 0;) {
+        idx[k] = i % dims[k];
+        i /= dims[k];
+    }
+    std::string s = "(";
+    for (std::size_t k = 0; k < idx.size(); ++k) s += (k ? ", " : "") + std::to_string(idx[k]);
+    return s + (idx.size() == 1 ? ",)" : ")");
+}
+
+// Byte offset of plain row p of a strided N-D input: the leading dimensions unravelled.
+struct RowOffsets {
+    std::span<const std::uint64_t> dims;
+    std::span<const std::int64_t> strides;
+    std::size_t lead = 0;
+    RowOffsets(const ChunkInput& in)
+        : dims(in.dims), strides(in.byte_strides), lead(in.dims.empty() ? 0 : in.dims.size() - 1) {}
+    std::int64_t operator()(std::uint64_t p) const {
+        std::int64_t off = 0;
+        for (std::size_t k = lead; k-- > 0;) {
+            off += static_cast<std::int64_t>(p % dims[k]) * strides[k];
+            p /= dims[k];
+        }
+        return off;
+    }
+};
+
+// The samples, in the C order of the plain view, are handed out to tasks in ranges of this many, so
+// a long row (a 1-D chunk) is converted by several workers too.
+constexpr std::uint64_t kTaskSamples = std::uint64_t{1} << 18;
+
+std::uint64_t task_count(const Layout& layout) { return (layout.samples + kTaskSamples - 1) / kTaskSamples; }
+
+// task(t, i0, i1) for the ranges [i0, i1) of the flat index, on the pool.
+template <class Task>
+std::expected<void, CodecError> over_ranges(const Layout& layout, Task&& task) {
+    auto r = parallel_map(task_count(layout), [&](std::size_t t) -> std::expected<Done, CodecError> {
+        const std::uint64_t i0 = t * kTaskSamples, i1 = std::min(layout.samples, i0 + kTaskSamples);
+        if (auto e = task(t, i0, i1); !e) return std::unexpected(std::move(e).error());
+        return Done{};
+    });
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+}
+
+// Offset of sample (p, j) of the plain view in the coded array.
+struct CodedIndex {
+    std::uint64_t seq_stride;  // panel_rows * width: one sequence
+    bool transposed;
+    explicit CodedIndex(const Layout& l)
+        : seq_stride(l.panel_rows * l.width), transposed(l.kind == LayoutKind::TransposedFold) {}
+    std::uint64_t operator()(std::uint64_t p, std::uint64_t j) const {
+        return transposed ? j * seq_stride + p : p * seq_stride + j;
+    }
+};
+
+// What one range of plain rows found on the way.
+struct Scan {
+    std::uint64_t u32_max = 0;
+    bool out_of_range = false;
+    double worst = 0;  // the out-of-range sample of largest magnitude
+    std::vector<MissingRun> runs;
+};
+
+// Reads samples [i0, i1) (flat C-order index) of `in`; with `coded`, writes their coded values
+// (0 at missing places, which `mask` marks).
+template <class T, class W>
+Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, std::uint8_t* mask,
+                std::uint64_t i0, std::uint64_t i1) {
+    Scan r;
+    const RowOffsets row_offset(in);
+    const CodedIndex at(layout);
+    const auto* base = static_cast<const std::uint8_t*>(in.data);
+    const std::int64_t step = in.byte_strides.empty() ? 0 : in.byte_strides.back();
+    const std::uint64_t L = layout.plain_cols;
+    MissingRun run;
+    for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
+        const std::uint8_t* row = base + row_offset(p);
+        const std::uint64_t j1 = std::min(L, i1 - p * L);
+        for (std::uint64_t j = j0; j < j1; ++j) {
+            const T x = load<T>(row + static_cast<std::int64_t>(j) * step);
+            if constexpr (std::is_integral_v<T>) {
+                if constexpr (std::is_same_v<T, std::uint32_t>) r.u32_max = std::max<std::uint64_t>(r.u32_max, x);
+                if (coded) coded[at(p, j)] = static_cast<W>(x);
+            } else {
+                const double xd = x;
+                if (!std::isfinite(xd)) {
+                    const std::uint64_t i = p * L + j, bits = bits_of(x);
+                    if (run.length != 0 && run.start + run.length == i && run.pattern == bits) {
+                        ++run.length;
+                    } else {
+                        if (run.length != 0) r.runs.push_back(run);
+                        run = {i, 1, bits};
+                    }
+                    if (coded) {
+                        coded[at(p, j)] = 0;
+                        mask[at(p, j)] = 1;
+                    }
+                    continue;
+                }
+                const double t = xd / d;
+                if (!(std::fabs(t) < 2147483647.0)) {
+                    if (!r.out_of_range || std::fabs(xd) > std::fabs(r.worst)) r.worst = xd;
+                    r.out_of_range = true;
+                }
+                if (coded) coded[at(p, j)] = static_cast<W>(xd);
+            }
+        }
+    }
+    if (run.length != 0) r.runs.push_back(run);
+    return r;
+}
+
+// Every range's findings in one, the runs joined across range borders.
+template <class W>
+std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
+                                         std::uint8_t* mask) {
+    std::vector<Scan> parts(task_count(layout));
+    auto done = over_ranges(layout, [&](std::size_t t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+        parts[t] = with_type(in.type, [&](auto tag) { return scan_range<decltype(tag), W>(in, layout, d, coded, mask, i0, i1); });
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    Scan all;
+    for (Scan& s : parts) {
+        all.u32_max = std::max(all.u32_max, s.u32_max);
+        if (s.out_of_range && (!all.out_of_range || std::fabs(s.worst) > std::fabs(all.worst))) all.worst = s.worst;
+        all.out_of_range = all.out_of_range || s.out_of_range;
+        for (const MissingRun& run : s.runs) {
+            MissingRun* last = all.runs.empty() ? nullptr : &all.runs.back();
+            if (last && last->start + last->length == run.start && last->pattern == run.pattern) last->length += run.length;
+            else all.runs.push_back(run);
+        }
+        std::vector<MissingRun>().swap(s.runs);
+    }
+    return all;
+}
+
+std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
+                                         MissingPolicy missing) {
+    if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu)
+        return std::unexpected(error("uint32 value " + std::to_string(scan.u32_max) +
+                                     " does not fit int32 (the largest value in the chunk; uint32 samples must be at "
+                                     "most 2147483647)"));
+    if (scan.out_of_range)
+        return std::unexpected(error("sample " + number_text(scan.worst) + " is out of range for step " +
+                                     number_text(static_cast<double>(*step)) +
+                                     ": |sample / step| must stay below 2^31 - 1"));
+    if (missing == MissingPolicy::Refuse && !scan.runs.empty()) {
+        const MissingRun& first = scan.runs.front();
+        const double value = in.type == SampleType::Float32
+                                 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(first.pattern)))
+                                 : std::bit_cast<double>(first.pattern);
+        return std::unexpected(error("cannot code NaN or infinite samples (missing values are refused): " +
+                                     std::string(sample_type_name(in.type)) + " sample " + number_text(value) +
+                                     " at index " + index_text(in.dims, first.start)));
+    }
+    return {};
+}
+
+// The coded value at the missing places: along each sequence the previous coded value, before the
+// first finite one that one; a sequence without any finite sample is one constant, the last value of
+// the sequence before it (0 for the first), which its row offset absorbs. Every padded sample still
+// costs the bits of a zero residual at its row's Rice parameter, so no fill makes it free; copying
+// the sequence above instead cost 3-7 % more on random-walk, smooth and image-like edge chunks.
+void fill_missing(const Layout& layout, double* coded, const std::uint8_t* mask) {
+    const std::uint64_t stride = layout.panel_rows * layout.width, n = layout.sequence_length;
+    std::vector<std::uint8_t> empty(layout.sequences, 0);
+    (void)parallel_map(layout.sequences, [&](std::size_t s) -> std::expected<Done, int> {
+        double* c = coded + s * stride;
+        const std::uint8_t* m = mask + s * stride;
+        std::uint64_t f = 0;
+        while (f < n && m[f]) ++f;
+        if (f == n) {
+            empty[s] = 1;
+            return Done{};
+        }
+        for (std::uint64_t k = 0; k < f; ++k) c[k] = c[f];
+        for (std::uint64_t k = f + 1; k < n; ++k)
+            if (m[k]) c[k] = c[k - 1];
+        return Done{};
+    });
+    for (std::uint64_t s = 1; s < layout.sequences; ++s)
+        if (empty[s]) std::fill(coded + s * stride, coded + s * stride + n, coded[(s - 1) * stride + n - 1]);
+}
+
+// The padding at the end of each folded sequence repeats its last sample.
+template <class W>
+void pad_sequences(const Layout& layout, W* coded) {
+    const std::uint64_t stride = layout.panel_rows * layout.width, n = layout.sequence_length;
+    if (n == stride) return;
+    for (std::uint64_t s = 0; s < layout.sequences; ++s) {
+        W* c = coded + s * stride;
+        std::fill(c + n, c + stride, c[n - 1]);
+    }
+}
+
+// The input as a 2-D view of its plain form, when its strides allow one of whole, aligned elements.
+template <class T>
+std::optional<View2D<const T>> plain_view(const ChunkInput& in, const Layout& layout) {
+    if (layout.kind != LayoutKind::Plain) return std::nullopt;
+    if (reinterpret_cast<std::uintptr_t>(in.data) % alignof(T) != 0) return std::nullopt;
+    const std::size_t nd = in.dims.size();
+    auto elems = [&](std::int64_t bytes, std::ptrdiff_t& out) {
+        if (bytes % static_cast<std::int64_t>(sizeof(T)) != 0) return false;
+        out = static_cast<std::ptrdiff_t>(bytes / static_cast<std::int64_t>(sizeof(T)));
+        return true;
+    };
+    std::ptrdiff_t col = 1, row = 0;
+    if (nd >= 1 && in.dims[nd - 1] > 1 && !elems(in.byte_strides[nd - 1], col)) return std::nullopt;
+    // The leading dimensions must form one axis: each longer than 1 steps over the next one whole.
+    std::int64_t inner_stride = 0;
+    std::uint64_t inner_dim = 0;
+    bool any = false;
+    for (std::size_t k = nd >= 1 ? nd - 1 : 0; k-- > 0;) {
+        if (in.dims[k] == 1) continue;
+        if (any && in.byte_strides[k] != inner_stride * static_cast<std::int64_t>(inner_dim)) return std::nullopt;
+        if (!any && !elems(in.byte_strides[k], row)) return std::nullopt;
+        any = true;
+        inner_stride = in.byte_strides[k];
+        inner_dim = in.dims[k];
+    }
+    return View2D<const T>(static_cast<const T*>(in.data), layout.plain_rows, layout.plain_cols, row, col);
+}
+
+}  // namespace
+
+std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const Layout& layout,
+                                                     std::optional<float> step, MissingPolicy missing) {
+    CodedSamples out;
+    const double d = step ? static_cast<double>(*step) : 1.0;
+    if (in.type == SampleType::Int32) {
+        if (auto v = plain_view<std::int32_t>(in, layout)) {
+            out.int_view = v;
+            return out;
+        }
+    }
+    if (in.type == SampleType::Float64) {
+        if (auto v = plain_view<double>(in, layout)) {
+            auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
+            if (!scan) return std::unexpected(scan.error());
+            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+            if (scan->runs.empty()) {
+                out.float_view = v;
+                return out;
+            }
+        }
+    }
+    if (!is_float(in.type)) {
+        out.ints = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
+        auto scan = scan_all(in, layout, d, out.ints.data(), nullptr);
+        if (!scan) return std::unexpected(scan.error());
+        if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+        pad_sequences(layout, out.ints.data());
+        return out;
+    }
+    out.floats = Array2D<double>(layout.coded_rows, layout.coded_cols);
+    const Array2D<std::uint8_t> mask(layout.coded_rows, layout.coded_cols);  // zero pages until written
+    auto scan = scan_all(in, layout, d, out.floats.data(), const_cast<std::uint8_t*>(mask.data()));
+    if (!scan) return std::unexpected(scan.error());
+    if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+    if (!scan->runs.empty()) fill_missing(layout, out.floats.data(), mask.data());
+    pad_sequences(layout, out.floats.data());
+    out.missing = std::move(scan->runs);
+    return out;
+}
+
+namespace {
+
+template <class C>
+std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
+    const CodedIndex at(layout);
+    const C* c = coded.data();
+    const std::uint64_t L = layout.plain_cols;
+    return with_type(type, [&](auto tag) {
+        using U = decltype(tag);
+        U* o = static_cast<U*>(out);
+        const IntRange range = is_float(type) ? IntRange{0, 0} : narrowing_range(type);
+        return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+            for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
+                U* row = o + p * L;
+                const std::uint64_t j1 = std::min(L, i1 - p * L);
+                for (std::uint64_t j = j0; j < j1; ++j) {
+                    const C v = c[at(p, j)];
+                    if constexpr (std::is_integral_v<U> != std::is_integral_v<C>) {
+                        fail("narrow_samples: the coded type does not match the sample type");
+                    } else if constexpr (std::is_integral_v<U>) {
+                        if constexpr (!std::is_same_v<U, std::int32_t>) {
+                            if (v < range.lo || v > range.hi)
+                                return std::unexpected(error("corrupt stream: decoded value " + std::to_string(v) +
+                                                             " does not fit " + std::string(sample_type_name(type))));
+                        }
+                        row[j] = static_cast<U>(v);
+                    } else {
+                        row[j] = static_cast<U>(v);
+                        if constexpr (std::is_same_v<U, float>) {
+                            // A stream of float32 samples never decodes beyond float32's range.
+                            if (!std::isfinite(row[j]) && std::isfinite(v))
+                                return std::unexpected(error("corrupt stream: decoded value " + number_text(v) +
+                                                             " does not fit float32"));
+                        }
+                    }
+                }
+            }
+            return {};
+        });
+    });
+}
+
+}  // namespace
+
+std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
+                                               SampleType type, void* out) {
+    return narrow_any(coded, layout, type, out);
+}
+
+std::expected<void, CodecError> narrow_samples(const Array2D<double>& coded, const Layout& layout, SampleType type,
+                                               void* out) {
+    return narrow_any(coded, layout, type, out);
+}
+
+void restore_missing(const MissingValues& missing, SampleType type, void* out) {
+    auto* o = static_cast<std::uint8_t*>(out);
+    missing.for_each_run([&](std::uint64_t start, std::uint64_t length, std::uint64_t pattern) {
+        if (type == SampleType::Float32) {
+            const auto bits = static_cast<std::uint32_t>(pattern);
+            for (std::uint64_t i = start; i < start + length; ++i) std::memcpy(o + i * 4, &bits, 4);
+        } else {
+            for (std::uint64_t i = start; i < start + length; ++i) std::memcpy(o + i * 8, &pattern, 8);
+        }
+    });
+}
+
+}  // namespace morvex

@@ -1,0 +1,373 @@
+// morvex._chunks: the internal entry point of the adapters and the command
+// line over the chunk layer (src/chunks). encode(array, ...) -> bytes,
+// decode(buffer, ...) -> ndarray, info(buffer) -> dict. Unlike
+// morvex.compute, every call releases the interpreter lock while it codes:
+// the arguments are checked and borrowed with the lock held (a reference or
+// a buffer export keeps their memory alive), the pool is set up, then the
+// coding runs unlocked, and the results become Python objects once the lock
+// is held again. Another thread may write the input meanwhile; the coder then
+// reads some values, never memory outside the array.
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunks/chunk.hpp"
+#include "pybindings/frame.hpp"
+
+namespace morvex::py {
+
+const char kInternalFailureName[] = "morvex._chunks.InternalFailure";
+
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PythonErrorSet{};
+}
+
+template <class T>
+T value_or_raise(std::expected<T, CodecError> v) {
+    if (!v) raise(PyExc_ValueError, v.error().display());
+    if constexpr (!std::is_void_v<T>) return std::move(*v);
+}
+
+// A buffer export held for the call: the exporter cannot resize or free it meanwhile. The stream
+// decoders read their input as if it could not change, so a writeable buffer (a bytearray, a
+// writeable array), which another thread could rewrite while the lock is released, is read from a
+// private copy; bytes are read in place.
+class BufferIn {
+public:
+    explicit BufferIn(PyObject* o) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) != 0) throw PythonErrorSet{};
+        const auto* p = static_cast<const std::uint8_t*>(view_.buf);
+        if (!view_.readonly) copy_.assign(p, p + view_.len);
+    }
+    BufferIn(const BufferIn&) = delete;
+    BufferIn& operator=(const BufferIn&) = delete;
+    ~BufferIn() { PyBuffer_Release(&view_); }
+    std::span<const std::uint8_t> bytes() const {
+        if (!view_.readonly) return copy_;
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    std::vector<std::uint8_t> copy_;
+};
+
+struct TypeEntry {
+    int typenum;
+    SampleType type;
+};
+constexpr TypeEntry kTypes[] = {
+    {NPY_INT8, SampleType::Int8},     {NPY_UINT8, SampleType::UInt8},   {NPY_INT16, SampleType::Int16},
+    {NPY_UINT16, SampleType::UInt16}, {NPY_INT32, SampleType::Int32},   {NPY_UINT32, SampleType::UInt32},
+    {NPY_FLOAT32, SampleType::Float32}, {NPY_FLOAT64, SampleType::Float64},
+};
+
+int typenum_of(SampleType t) {
+    for (const auto& e : kTypes)
+        if (e.type == t) return e.typenum;
+    return NPY_NOTYPE;
+}
+
+std::string dtype_text(PyArray_Descr* d) {
+    Ref s(PyObject_Str(reinterpret_cast<PyObject*>(d)));
+    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (c == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return c;
+}
+
+// The sample type of a dtype, or TypeError.
+SampleType sample_type_of(PyArray_Descr* d) {
+    for (const auto& e : kTypes) {
+        if (!PyArray_EquivTypenums(d->type_num, e.typenum)) continue;
+        if (!PyArray_ISNBO(d->byteorder))
+            raise(PyExc_TypeError, "Morvex needs native byte order; got dtype " + dtype_text(d) +
+                                       " (convert it with .astype('" + std::string(sample_type_name(e.type)) + "'))");
+        return e.type;
+    }
+    raise(PyExc_TypeError, "Morvex cannot code " + dtype_text(d) +
+                               " samples (it codes int8, uint8, int16, uint16, int32, uint32, float32 and float64)");
+}
+
+bool is_masked_array(PyObject* o) {
+    Ref ma(PyImport_ImportModule("numpy.ma"));
+    if (!ma) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref cls(PyObject_GetAttrString(ma.get(), "MaskedArray"));
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    const int r = PyObject_IsInstance(o, cls.get());
+    check(r >= 0);
+    return r == 1;
+}
+
+std::string text_arg(PyObject* o, const char* name) {
+    if (!PyUnicode_Check(o)) raise_cannot_convert(o, name, "str");
+    const char* s = PyUnicode_AsUTF8(o);
+    check(s != nullptr);
+    return s;
+}
+
+bool bool_arg(PyObject* o) {
+    const int r = PyObject_IsTrue(o);
+    check(r >= 0);
+    return r == 1;
+}
+
+std::vector<std::uint64_t> shape_arg(PyObject* o) {
+    std::vector<std::uint64_t> dims;
+    if (PyIndex_Check(o)) {
+        dims.push_back(to_u64(o, "shape"));
+        return dims;
+    }
+    Ref seq(check(PySequence_Fast(o, "argument 'shape': expected a sequence of integers")));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) dims.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.get(), i), "shape"));
+    return dims;
+}
+
+PyObject* tuple_of(std::span<const std::uint64_t> v) {
+    Ref t(check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(v[i])));
+    return t.release();
+}
+
+// ----- encode ---------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 9> kEncodeArgs = {"array", "step", "blocksize", "levels", "order",
+                                                    "threads", "checksum", "missing", "layout"};
+
+PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[9];
+        collect({"encode", kEncodeArgs, 1}, args, nargs, kwnames, a);
+        check(ensure_numpy());
+        if (!PyArray_Check(a[0])) raise_cannot_convert(a[0], "array", "numpy.ndarray");
+        if (is_masked_array(a[0]))
+            raise(PyExc_TypeError, "Morvex cannot code a masked array without losing its mask; fill the masked "
+                                   "samples (for example with NaN for float data) or pass its .data");
+        const Ref array = Ref::borrow(a[0]);
+        auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
+        ChunkSettings s;
+        const SampleType type = sample_type_of(PyArray_DESCR(arr));
+        if (a[1] && a[1] != Py_None) s.step = to_f64(a[1], "step");
+        if (a[2]) std::tie(s.block_rows, s.block_cols) = to_u64_pair(a[2], "blocksize");
+        if (a[3]) s.levels = to_u64(a[3], "levels");
+        if (a[4]) s.order = to_u64(a[4], "order");
+        const std::uint64_t threads = a[5] ? to_u64(a[5], "threads") : 0;
+        if (a[6]) s.checksum = bool_arg(a[6]);
+        if (a[7]) {
+            const std::string m = text_arg(a[7], "missing");
+            if (m == "record") s.missing = MissingPolicy::Record;
+            else if (m == "refuse") s.missing = MissingPolicy::Refuse;
+            else raise(PyExc_ValueError, "missing must be 'record' or 'refuse', got '" + m + "'");
+        }
+        if (a[8]) {
+            const std::string l = text_arg(a[8], "layout");
+            if (l == "auto") s.layout = LayoutChoice::Auto;
+            else if (l == "plain") s.layout = LayoutChoice::Plain;
+            else if (l == "fold") s.layout = LayoutChoice::Fold;
+            else if (l == "transpose") s.layout = LayoutChoice::TransposedFold;
+            else raise(PyExc_ValueError, "layout must be 'auto', 'plain', 'fold' or 'transpose', got '" + l + "'");
+        }
+        const int nd = PyArray_NDIM(arr);
+        std::vector<std::uint64_t> dims(static_cast<std::size_t>(nd));
+        std::vector<std::int64_t> strides(static_cast<std::size_t>(nd));
+        for (int k = 0; k < nd; ++k) {
+            dims[k] = static_cast<std::uint64_t>(PyArray_DIM(arr, k));
+            strides[k] = PyArray_STRIDE(arr, k);
+        }
+        const ChunkInput input{PyArray_DATA(arr), type, dims, strides};
+        // The environment is read here, with the lock held; the unlocked call finds the pool built.
+        set_up_pool(threads);
+        s.threads = 1;
+        EncodedChunk chunk = value_or_raise(without_gil([&] { return encode_chunk(input, s); }));
+        Ref bytes(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunk.size()))));
+        auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+        without_gil([&] { chunk.write(out); });
+        return bytes.release();
+    });
+}
+
+// ----- decode ---------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 7> kDecodeArgs = {"buffer", "out", "dtype", "shape", "max_samples", "verify",
+                                                    "threads"};
+
+PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[7];
+        collect({"decode", kDecodeArgs, 1}, args, nargs, kwnames, a);
+        check(ensure_numpy());
+        const BufferIn buffer(a[0]);
+        PyObject* out = a[1] && a[1] != Py_None ? a[1] : nullptr;
+        ChunkExpectation expect;
+        if (a[2] && a[2] != Py_None) {
+            PyArray_Descr* d = nullptr;
+            check(PyArray_DescrConverter(a[2], &d) == NPY_SUCCEED);
+            Ref owned(reinterpret_cast<PyObject*>(d));
+            expect.type = sample_type_of(d);
+        }
+        if (a[3] && a[3] != Py_None) expect.shape = shape_arg(a[3]);
+        DecodeOptions options;
+        if (a[4] && a[4] != Py_None) options.max_samples = expect.max_samples = to_u64(a[4], "max_samples");
+        if (a[5]) options.verify_checksum = bool_arg(a[5]);
+        const std::uint64_t threads = a[6] ? to_u64(a[6], "threads") : 0;
+
+        Ref out_ref;
+        PyArrayObject* out_arr = nullptr;
+        std::vector<std::uint64_t> out_dims;
+        if (out) {
+            if (!PyArray_Check(out)) raise_cannot_convert(out, "out", "numpy.ndarray");
+            out_ref = Ref::borrow(out);
+            out_arr = reinterpret_cast<PyArrayObject*>(out);
+            if (!PyArray_IS_C_CONTIGUOUS(out_arr) || !PyArray_ISWRITEABLE(out_arr) || !PyArray_ISALIGNED(out_arr))
+                raise(PyExc_ValueError, "out must be a writeable, aligned, C-contiguous array");
+            const SampleType t = sample_type_of(PyArray_DESCR(out_arr));
+            for (int k = 0; k < PyArray_NDIM(out_arr); ++k) out_dims.push_back(PyArray_DIM(out_arr, k));
+            if (expect.type && *expect.type != t)
+                raise(PyExc_ValueError, "out has dtype " + std::string(sample_type_name(t)) + ", but dtype " +
+                                            std::string(sample_type_name(*expect.type)) + " was asked for");
+            if (expect.shape && *expect.shape != out_dims)
+                raise(PyExc_ValueError, "out has another shape than the one asked for");
+            expect.type = t;
+            expect.shape = out_dims;
+        }
+        const std::span<const std::uint8_t> bytes = buffer.bytes();
+        const ChunkInfo info = value_or_raise(read_chunk_info(bytes));
+        // Every check against the caller's expectation runs before anything is allocated.
+        value_or_raise(check_chunk(info, expect));
+        set_up_pool(threads);
+        options.threads = 1;
+        if (out_arr) {
+            const ChunkOutput target{PyArray_DATA(out_arr), *expect.type, out_dims};
+            value_or_raise(without_gil([&] { return decode_chunk(bytes, info, target, options); }));
+            return out_ref.release();
+        }
+        DecodedChunk chunk = value_or_raise(without_gil([&] { return decode_chunk_owned(bytes, info, expect, options); }));
+        std::vector<npy_intp> shape(chunk.dims.begin(), chunk.dims.end());
+        return array_from_buffer(chunk.buffer.release(), static_cast<int>(shape.size()), shape.data(),
+                                 typenum_of(chunk.type));
+    });
+}
+
+// ----- info -----------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 2> kInfoArgs = {"buffer", "verify"};
+
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+    Ref v(check(value));
+    check(PyDict_SetItemString(dict, key, v.get()) == 0);
+}
+
+const char* layout_name(LayoutKind k) {
+    switch (k) {
+        case LayoutKind::Plain: return "plain";
+        case LayoutKind::Fold: return "fold";
+        case LayoutKind::TransposedFold: return "transpose";
+    }
+    return "?";
+}
+
+PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[2];
+        collect({"info", kInfoArgs, 1}, args, nargs, kwnames, a);
+        const BufferIn buffer(a[0]);
+        const bool verify = a[1] && bool_arg(a[1]);
+        const std::span<const std::uint8_t> bytes = buffer.bytes();
+        const ChunkInfo i = value_or_raise(read_chunk_info(bytes));
+        Ref d(check(PyDict_New()));
+        PyObject* dict = d.get();
+        set_item(dict, "kind", PyUnicode_FromString(i.uniform ? "uniform" : "lossless"));
+        set_item(dict, "step", i.step ? PyFloat_FromDouble(*i.step) : Py_NewRef(Py_None));
+        set_item(dict, "dtype", PyUnicode_FromString(std::string(sample_type_name(i.type)).c_str()));
+        set_item(dict, "shape", tuple_of(i.layout.dims));
+        const std::uint64_t coded[2] = {i.coded_rows, i.coded_cols};
+        set_item(dict, "coded_shape", tuple_of(coded));
+        set_item(dict, "layout", PyUnicode_FromString(layout_name(i.layout.kind)));
+        set_item(dict, "fold_width",
+                 i.layout.kind == LayoutKind::Plain ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(i.layout.width));
+        const std::uint64_t block[2] = {i.params.block_rows, i.params.block_cols};
+        set_item(dict, "blocksize", tuple_of(block));
+        set_item(dict, "levels", PyLong_FromUnsignedLongLong(i.params.levels));
+        set_item(dict, "row_levels", PyLong_FromUnsignedLongLong(i.params.row_levels));
+        set_item(dict, "order", PyLong_FromUnsignedLongLong(i.params.order));
+        set_item(dict, "block_count", PyLong_FromSize_t(i.block_count));
+        set_item(dict, "samples", PyLong_FromUnsignedLongLong(i.layout.samples));
+        set_item(dict, "container_size", PyLong_FromSize_t(i.container_size));
+        set_item(dict, "stream_size", PyLong_FromSize_t(bytes.size()));
+        set_item(dict, "trailer", PyBool_FromLong(i.trailer.present));
+        set_item(dict, "trailer_size", PyLong_FromSize_t(bytes.size() - i.container_size));
+        Ref ids(check(PyList_New(0)));
+        for (const auto& s : i.trailer.sections) {
+            Ref id(check(PyLong_FromLong(s.id)));
+            check(PyList_Append(ids.get(), id.get()) == 0);
+        }
+        set_item(dict, "sections", ids.release());
+        set_item(dict, "type_recorded", PyBool_FromLong(i.type_recorded));
+        set_item(dict, "layout_recorded", PyBool_FromLong(i.layout_recorded));
+        set_item(dict, "missing", PyLong_FromUnsignedLongLong(i.missing.count()));
+        const auto& alg = i.trailer.checksum_algorithm;
+        set_item(dict, "checksum_algorithm",
+                 !alg ? Py_NewRef(Py_None)
+                      : *alg == kChecksumCrc32c ? PyUnicode_FromString("crc32c") : PyLong_FromLong(*alg));
+        set_item(dict, "checksum", alg ? PyLong_FromUnsignedLong(i.trailer.checksum) : Py_NewRef(Py_None));
+        if (verify) {
+            PyObject* ok = Py_None;
+            if (alg) {
+                set_up_pool(0);
+                const auto r = without_gil([&] {
+                    return check_checksum(i.trailer, parallel_crc32c(bytes.first(i.trailer.checksum_covers)));
+                });
+                ok = r ? Py_True : Py_False;
+            }
+            set_item(dict, "checksum_ok", Py_NewRef(ok));
+        }
+        return d.release();
+    });
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef functions[] = {
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), kFlags,
+     "encode(array, step=None, blocksize=(1000, 1000), levels=1, order=1, threads=0, checksum=True, "
+     "missing='record', layout='auto')\n--\n\n"
+     "Encode an N-D array of int8, uint8, int16, uint16, int32, uint32 (values up to 2**31 - 1), float32 or\n"
+     "float64 samples into a Morvex stream with a trailer. Float samples need a step; integers are coded\n"
+     "losslessly. Releases the interpreter lock while coding."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)), kFlags,
+     "decode(buffer, out=None, dtype=None, shape=None, max_samples=None, verify=True, threads=0)\n--\n\n"
+     "Decode a Morvex stream into an array of its recorded type and shape, or into `out`. The stream is\n"
+     "checked against dtype, shape, out and max_samples before anything is allocated; the checksum is\n"
+     "verified when present (unless verify is false). Releases the interpreter lock while decoding."},
+    {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info)), kFlags,
+     "info(buffer, verify=False)\n--\n\n"
+     "The header and trailer fields of a Morvex stream as a dict, without decoding; with verify, also\n"
+     "'checksum_ok' (None when the stream has no checksum)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_chunks",
+    "Internal: typed N-D chunks to Morvex streams with a trailer (the adapters' and the command line's entry point).",
+    0, functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace morvex::py
+
+PyMODINIT_FUNC PyInit__chunks(void) { return PyModule_Create(&morvex::py::module_def); }

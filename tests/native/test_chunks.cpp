@@ -1,0 +1,93 @@
+// The chunk layer from plain C++, as the HDF5 filter and the C library use it: every sample type
+// through encode_chunk and decode_chunk with a reversed-stride input, and the refusals that come
+// before any allocation. Coding builds the global pool, so it runs in a fork child: this process
+// never builds one (see test_pool.cpp).
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "child_process.hpp"
+#include "chunks/chunk.hpp"
+
+using namespace morvex;
+
+namespace {
+
+std::string problems;  // of the child's round trips
+
+void note(bool ok, const char* what, SampleType type) {
+    if (!ok) problems += std::string(what) + " (" + std::string(sample_type_name(type)) + "); ";
+}
+
+template <class T>
+void round_trip(SampleType type, std::optional<double> step) {
+    const std::vector<std::uint64_t> dims = {3, 700};
+    std::vector<T> data(3 * 700);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<T>((i * 37) % 101);
+    // The rows in reverse order: element (i, j) at data[(2 - i) * 700 + j].
+    const std::vector<std::int64_t> strides = {-700 * static_cast<std::int64_t>(sizeof(T)), sizeof(T)};
+    ChunkSettings settings;
+    settings.step = step;
+    settings.threads = 1;
+    auto chunk = encode_chunk({data.data() + 2 * 700, type, dims, strides}, settings);
+    note(chunk.has_value(), "encode failed", type);
+    if (!chunk) return;
+    const std::vector<std::uint8_t> stream = chunk->bytes();
+    auto info = read_chunk_info(stream);
+    note(info && info->type == type && info->layout.kind == LayoutKind::Fold, "info", type);
+    std::vector<T> out(data.size());
+    note(decode_chunk(stream, {out.data(), type, dims}).has_value(), "decode failed", type);
+    for (std::size_t i = 0; i < 3; ++i)
+        note(std::memcmp(&out[i * 700], &data[(2 - i) * 700], 700 * sizeof(T)) == 0, "samples differ", type);
+    // The wrong type or shape is refused before anything is decoded into `out`.
+    const std::vector<std::uint64_t> other = {700, 3};
+    note(!decode_chunk(stream, {out.data(), type, other}).has_value(), "shape accepted", type);
+    const SampleType wrong = type == SampleType::Int8 ? SampleType::UInt8 : SampleType::Int8;
+    note(!decode_chunk(stream, {out.data(), wrong, dims}).has_value(), "type accepted", type);
+}
+
+}  // namespace
+
+TEST(chunks_every_sample_type_round_trips_from_cpp) {
+    const auto run = testing::run_in_child([] {
+        round_trip<std::int8_t>(SampleType::Int8, {});
+        round_trip<std::uint8_t>(SampleType::UInt8, {});
+        round_trip<std::int16_t>(SampleType::Int16, {});
+        round_trip<std::uint16_t>(SampleType::UInt16, {});
+        round_trip<std::int32_t>(SampleType::Int32, {});
+        round_trip<std::uint32_t>(SampleType::UInt32, {});
+        round_trip<float>(SampleType::Float32, 1.0);
+        round_trip<double>(SampleType::Float64, 1.0);
+        return problems;
+    });
+    CHECK(run.exited_ok);
+    CHECK_EQ(run.report, std::string());
+}
+
+TEST(chunks_layout_rule_and_fold_width) {
+    CHECK_EQ(fold_width(64), 64u);
+    CHECK_EQ(fold_width(65), 64u);
+    CHECK_EQ(fold_width(10000), 256u);
+    CHECK_EQ(fold_width(86400), 512u);
+    CHECK_EQ(fold_width(936001), 2048u);
+    CHECK_EQ(fold_width(std::uint64_t{1} << 40), 2048u);
+    struct Case {
+        std::vector<std::uint64_t> dims;
+        LayoutKind kind;
+        std::uint64_t width;
+    };
+    const Case cases[] = {
+        {{100000}, LayoutKind::Fold, 512},       {{4, 5000}, LayoutKind::Fold, 128},
+        {{12, 10000}, LayoutKind::Fold, 256},    {{16, 3675}, LayoutKind::Plain, 3675},
+        {{10000, 2}, LayoutKind::TransposedFold, 256}, {{1000, 400}, LayoutKind::TransposedFold, 1000},
+        {{64}, LayoutKind::Plain, 64},           {{2, 3, 500}, LayoutKind::Plain, 500},
+    };
+    for (const Case& c : cases) {
+        auto l = choose_layout(c.dims, LayoutChoice::Auto);
+        REQUIRE(l.has_value());
+        CHECK_EQ(static_cast<int>(l->kind), static_cast<int>(c.kind));
+        CHECK_EQ(l->width, c.width);
+    }
+}

@@ -1,0 +1,374 @@
+"""morvex._chunks, the chunk layer's entry point: typed N-D chunks, layouts, missing values, the
+trailer with its checksum, and every check a decode makes before it allocates."""
+
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from morvex import _chunks
+from morvex.compute import MorvexCoder, Quantizer
+from streams import crc32c, parse, section, split_trailer, with_trailer
+
+INT_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32]
+RNG = np.random.default_rng(7)
+
+
+def edge_array(dtype, shape=(5, 9)):
+    """Noise with the type's minimum and maximum in it (uint32: the largest value it codes)."""
+    info = np.iinfo(dtype)
+    hi = min(info.max, 2**31 - 1)
+    a = RNG.integers(info.min, hi, size=shape, endpoint=True).astype(dtype)
+    a.flat[0], a.flat[-1], a.flat[len(a.flat) // 2] = info.min, hi, 0
+    return a
+
+
+def container_size(stream):
+    return _chunks.info(stream)["container_size"]
+
+
+@pytest.mark.parametrize("dtype", INT_TYPES)
+@pytest.mark.parametrize("shape", [(5, 9), (300,), (1, 700), (3, 2000), (2000, 3), (2, 3, 4, 50), ()])
+def test_integer_types_round_trip_with_their_edge_values(dtype, shape):
+    a = edge_array(dtype, shape) if shape else np.array(np.iinfo(dtype).min, dtype=dtype)
+    out = _chunks.decode(_chunks.encode(a, blocksize=(64, 64)))
+    assert out.dtype == a.dtype and out.shape == a.shape
+    np.testing.assert_array_equal(out, a)
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[::-1, ::2],           # negative and stepped strides
+    lambda a: a.T,                     # Fortran order
+    lambda a: a[:, 1:][:, ::3],
+    lambda a: np.frombuffer(b"\0" + a.tobytes(), a.dtype, offset=1).reshape(a.shape),  # misaligned
+])
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float64])
+def test_any_memory_layout_gives_the_stream_of_a_c_ordered_copy(view, dtype):
+    base = (RNG.normal(size=(40, 61)) * 1000).astype(dtype)
+    a = view(base)
+    step = 0.5 if dtype == np.float64 else None
+    assert _chunks.encode(a, step=step) == _chunks.encode(np.ascontiguousarray(a), step=step)
+    np.testing.assert_array_equal(_chunks.decode(_chunks.encode(a, step=step)),
+                                  np.round(a / 0.5) * 0.5 if step else a)
+
+
+@pytest.mark.parametrize("kind, data, quantizer", [
+    ("lossless", (np.arange(60 * 70).reshape(60, 70) % 251 - 100).astype(np.int32), Quantizer.Lossless()),
+    ("uniform", np.linspace(-5, 5, 60 * 70).reshape(60, 70), Quantizer.Uniform(0.01)),
+])
+def test_int32_and_float64_streams_are_the_coder_stream_plus_a_trailer(kind, data, quantizer):
+    step = 0.01 if kind == "uniform" else None
+    args = dict(blocksize=(32, 48), levels=2, order=3)
+    ref = MorvexCoder(0).encode(data, quantizer, **args)
+    for checksum in (True, False):
+        s = _chunks.encode(data, step=step, checksum=checksum, **args)
+        assert s[: len(ref)] == ref and container_size(s) == len(ref)
+        np.testing.assert_array_equal(MorvexCoder().decode(s), MorvexCoder().decode(ref))
+    # A stream without a trailer decodes through the chunk layer too.
+    np.testing.assert_array_equal(_chunks.decode(ref), MorvexCoder().decode(ref))
+    assert _chunks.info(ref)["trailer"] is False
+
+
+def test_trailer_bytes_of_a_small_chunk():
+    a = np.array([[1, 2, 3], [4, 5, 6]], dtype=np.uint8)
+    s = _chunks.encode(a)
+    container, sections = split_trailer(s)
+    assert container == MorvexCoder().encode(a.astype(np.int32), Quantizer.Lossless())
+    assert s[len(container):] == (
+        bytes.fromhex("82 01000000 02")                                        # sample type: uint8
+        + bytes.fromhex("83 12000000 00 02") + struct.pack("<QQ", 2, 3)       # layout: plain, (2, 3)
+        + bytes.fromhex("01 05000000 01") + struct.pack("<I", crc32c(s[: len(s) - 22]))  # CRC32C
+        + bytes.fromhex("33000000 01 000000") + b"MVXT"                        # footer: 51 bytes
+    )
+    info = _chunks.info(s, verify=True)
+    assert (info["dtype"], info["shape"], info["layout"], info["checksum_ok"]) == ("uint8", (2, 3), "plain", True)
+
+
+@pytest.mark.parametrize("shape, layout, coded", [
+    ((100000,), "fold", (196, 512)),
+    ((1, 100000), "fold", (196, 512)),
+    ((3, 100000), "fold", (588, 512)),
+    ((100000, 3), "transpose", (588, 512)),
+    ((100000, 1), "transpose", (196, 512)),
+    ((1000, 400), "transpose", (400, 1000)),
+    ((60,), "plain", (1, 60)),
+    ((200, 300), "plain", (200, 300)),
+    ((4, 5, 600), "plain", (20, 600)),
+])
+def test_layout_is_chosen_from_the_shape_and_recorded(shape, layout, coded):
+    a = (RNG.normal(size=shape) * 300).astype(np.int16)
+    s = _chunks.encode(a)
+    info = _chunks.info(s)
+    assert (info["layout"], info["coded_shape"], info["shape"]) == (layout, coded, shape)
+    np.testing.assert_array_equal(_chunks.decode(s), a)
+
+
+def test_thin_chunks_fold_to_a_fraction_of_their_plain_size():
+    t = np.cumsum(RNG.integers(-40, 41, size=(3, 40000)), axis=1).astype(np.int32)
+    for a in (t[0], t, t.T):
+        assert len(_chunks.encode(a)) * 1.5 < len(_chunks.encode(a, layout="plain"))
+
+
+def test_a_fold_of_any_recorded_width_decodes():
+    # As the HDF5 filter's first version writes 1-D chunks: folded to ceil(sqrt(n)) columns.
+    t = np.cumsum(RNG.integers(-9, 10, size=1000)).astype(np.int16)
+    w = 32
+    folded = np.concatenate([t, np.full(w * 32 - t.size, t[-1])]).reshape(32, w).astype(np.int32)
+    container = MorvexCoder().encode(folded, Quantizer.Lossless())
+    s = with_trailer(container, [section(0x82, bytes([3])), section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, w))])
+    np.testing.assert_array_equal(_chunks.decode(s), t)
+
+
+def test_uint32_above_int32_is_refused_naming_the_largest_value():
+    a = np.array([[5, 2**31, 7], [2**32 - 2, 1, 0]], dtype=np.uint32)
+    with pytest.raises(ValueError, match=r"^uint32 value 4294967294 does not fit int32"):
+        _chunks.encode(a)
+    a[a > 2**31 - 1] = 2**31 - 1
+    np.testing.assert_array_equal(_chunks.decode(_chunks.encode(a)), a)
+
+
+NAN_PAYLOAD32 = np.array([0x7FC00001, 0xFFC12345, 0x7F800001], dtype=np.uint32).view(np.float32)
+NAN_PAYLOAD64 = np.array([0x7FF8000000000001, 0xFFF0000000ABCDEF], dtype=np.uint64).view(np.float64)
+
+
+@pytest.mark.parametrize("dtype, payloads", [(np.float32, NAN_PAYLOAD32), (np.float64, NAN_PAYLOAD64)])
+@pytest.mark.parametrize("shape", [(50, 60), (5000,), (2, 3000), (3000, 2), (3, 4, 25)])
+def test_nan_and_infinities_come_back_bit_for_bit(dtype, payloads, shape):
+    a = np.cumsum(RNG.normal(size=shape), axis=-1).astype(dtype)
+    flat = a.reshape(-1)
+    n = flat.size
+    flat[: n // 10] = np.nan                     # a leading run
+    flat[n // 3 : n // 3 + 7] = np.inf
+    flat[n // 2] = -np.inf
+    flat[n // 2 + 1 : n // 2 + 1 + len(payloads)] = payloads
+    flat[-(n // 7):] = np.nan                    # a padded tail
+    s = _chunks.encode(a, step=0.001)
+    out = _chunks.decode(s)
+    assert out.dtype == a.dtype and out.shape == a.shape
+    bits = np.uint32 if dtype == np.float32 else np.uint64
+    missing = ~np.isfinite(a)
+    np.testing.assert_array_equal(out.view(bits)[missing], a.view(bits)[missing])
+    assert np.all(np.isfinite(out[~missing]))
+    assert np.max(np.abs(out[~missing].astype(np.float64) - a[~missing])) <= 0.0005 + 1e-6 * np.max(np.abs(a[~missing]))
+    assert _chunks.info(s)["missing"] == int(missing.sum())
+
+
+def test_missing_values_cost_little_and_can_be_refused():
+    a = np.cumsum(RNG.normal(size=(300, 400)), axis=1)
+    padded = a.copy()
+    padded[:, 350:] = np.nan                     # a Zarr edge chunk: right and bottom padding
+    padded[250:, :] = np.nan
+    # Cheaper than the data it replaces, and than the zeros the quantizer alone would code there.
+    size = len(_chunks.encode(padded, step=0.01))
+    zeros = np.where(np.isnan(padded), 0.0, padded)
+    assert size < len(_chunks.encode(a, step=0.01)) and size < len(_chunks.encode(zeros, step=0.01))
+    assert len(_chunks.encode(a, step=0.01)) == len(_chunks.encode(a, step=0.01, missing="refuse"))
+    with pytest.raises(ValueError, match=r"^cannot code NaN or infinite samples .*: float64 sample nan at index \(0, 350\)$"):
+        _chunks.encode(padded, step=0.01, missing="refuse")
+
+
+@pytest.mark.parametrize("array, kwargs, error, match", [
+    (np.zeros((4, 4), np.float32), {}, ValueError, r"^float32 samples need a step"),
+    (np.zeros((4, 4), np.int16), {"step": 0.5}, ValueError, r"^a step applies to float32 and float64 samples; int16"),
+    (np.zeros((4, 4)), {"step": 1e-50}, ValueError, r"^step must be a positive finite number"),
+    (np.full((4, 4), 1e300), {"step": 0.1}, ValueError, r"^sample 1e\+300 is out of range for step 0\.1"),
+    (np.zeros((4, 4), np.int64), {}, TypeError, r"^Morvex cannot code int64 samples"),
+    (np.zeros((4, 4), ">i2"), {}, TypeError, r"^Morvex needs native byte order"),
+    (np.zeros((4, 4), bool), {}, TypeError, r"^Morvex cannot code bool samples"),
+    (np.ma.masked_array(np.zeros((4, 4)), mask=True), {"step": 1.0}, TypeError, r"masked array"),
+    ([[1, 2]], {}, TypeError, r"^argument 'array'"),
+    (np.zeros((0, 4), np.int32), {}, ValueError, r"^Empty data"),
+    (np.zeros((4, 4), np.int32), {"blocksize": (70000, 1)}, ValueError, r"^Integer conversion error"),
+    (np.zeros((4, 4), np.int32), {"missing": "drop"}, ValueError, r"^missing must be"),
+    (np.zeros((4, 4), np.int32), {"layout": "diagonal"}, ValueError, r"^layout must be"),
+])
+def test_encode_refusals(array, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        _chunks.encode(array, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def small_streams():
+    """A lossless int16 stream and a uniform float32 one with missing values, both with trailers."""
+    a = (RNG.normal(size=(6, 10)) * 50).astype(np.int16)
+    f = RNG.normal(size=(6, 10)).astype(np.float32)
+    f[2, 3:6] = np.nan
+    return [(_chunks.encode(a, blocksize=(4, 8)), a), (_chunks.encode(f, step=0.01, blocksize=(4, 8)), None)]
+
+
+def test_every_single_bit_flip_is_detected_or_decodes_to_the_original(small_streams):
+    for stream, _ in small_streams:
+        original = _chunks.decode(stream)
+        bits = original.view(np.uint8)
+        passed = 0
+        for i in range(len(stream)):
+            for b in range(8):
+                s = bytearray(stream)
+                s[i] ^= 1 << b
+                try:
+                    out = _chunks.decode(bytes(s))
+                except ValueError:
+                    continue
+                assert out.dtype == original.dtype and np.array_equal(out.view(np.uint8), bits), (i, b)
+                passed += 1
+        # Only flips of the checksum section's id (0x01) into an unknown skippable id may pass:
+        # 0x00, 0x03, 0x05, 0x09, 0x11, 0x21, 0x41; every other byte then is intact.
+        assert passed <= 7
+
+
+def test_every_cut_is_refused(small_streams):
+    for stream, _ in small_streams:
+        end = container_size(stream)
+        for n in range(len(stream)):
+            if n == end:
+                continue
+            with pytest.raises(ValueError):
+                _chunks.decode(stream[:n])
+        # Cut exactly at the end of the block section, it is a stream without trailer (the coded
+        # int32 or float64 array), which an expected dtype refuses.
+        with pytest.raises(ValueError, match="^the stream holds (int32|float64) samples, expected"):
+            _chunks.decode(stream[:end], dtype=_chunks.decode(stream).dtype)
+        # The same bytes with the verification turned off, past the checksum: still refused by the footer.
+        with pytest.raises(ValueError, match="corrupt trailer"):
+            _chunks.decode(stream[:-1], verify=False)
+
+
+def test_checksum_mismatch_and_verification_off(small_streams):
+    stream, a = small_streams[0]
+    container, sections = split_trailer(stream)
+    # A changed sample inside the block section: the checksum catches it.
+    s = bytearray(stream)
+    s[len(container) - 3] ^= 0x10
+    with pytest.raises(ValueError, match="^checksum mismatch$"):
+        _chunks.decode(bytes(s))
+    assert _chunks.info(bytes(s), verify=True)["checksum_ok"] is False
+    # Without a checksum the stream decodes the same; a wrong CRC is ignored when asked to.
+    bare = with_trailer(container, [section(i, p) for i, p in sections if i != 1], checksum=False)
+    np.testing.assert_array_equal(_chunks.decode(bare), a)
+    assert _chunks.info(bare, verify=True)["checksum_ok"] is None
+    wrong = stream[:-16] + bytes(4) + stream[-12:]
+    np.testing.assert_array_equal(_chunks.decode(wrong, verify=False), a)
+
+
+@pytest.mark.parametrize("extra, error", [
+    (section(0x11, b"future"), None),                              # unknown, may be skipped
+    (section(0x95, b""), "unsupported trailer section 149"),      # unknown and critical
+    (section(0x82, bytes([9])), "corrupt trailer: section 130 appears twice"),
+])
+def test_unknown_and_repeated_sections(small_streams, extra, error):
+    stream, a = small_streams[0]
+    container, sections = split_trailer(stream)
+    s = with_trailer(container, [section(i, p) for i, p in sections if i != 1] + [extra])
+    if error is None:
+        np.testing.assert_array_equal(_chunks.decode(s), a)
+    else:
+        with pytest.raises(ValueError, match=f"^{error}$"):
+            _chunks.decode(s)
+
+
+def test_corrupt_sections_are_refused(small_streams):
+    stream, a = small_streams[0]
+    container, sections = split_trailer(stream)
+    kept = {i: p for i, p in sections if i != 1}
+    layout = bytearray(kept[0x83])
+    layout[2:10] = struct.pack("<Q", 7)      # a shape that does not fold into the coded array
+    cases = [
+        ({0x82: bytes([5]), 0x83: kept[0x83]}, None),  # int16 samples recorded as int32: the wider type decodes
+        ({0x82: bytes([7]), 0x83: kept[0x83]}, "corrupt stream: a lossless stream cannot hold float32 samples"),
+        ({0x82: bytes([0]), 0x83: kept[0x83]}, "corrupt sample-type section"),
+        ({0x82: kept[0x82], 0x83: bytes(layout)}, r"corrupt stream: the layout of shape \(7, 10\) does not match"),
+        ({0x82: kept[0x82], 0x83: kept[0x83][:-1]}, "corrupt layout section: too short"),
+        ({0x82: kept[0x82], 0x83: kept[0x83], 0x84: b"\x01\0\0\xc0\x7f\x01\0\x01\x01"},
+         "corrupt stream: missing values recorded for integer samples"),
+    ]
+    for secs, error in cases:
+        s = with_trailer(container, [section(i, p) for i, p in secs.items()])
+        if error is None:
+            assert _chunks.decode(s).dtype == np.int32
+        else:
+            with pytest.raises(ValueError, match=error):
+                _chunks.decode(s)
+
+
+def test_decoded_values_out_of_the_type_range_are_a_corrupt_stream():
+    wide = np.array([[0, 300, -5]], dtype=np.int32)
+    container, _ = split_trailer(_chunks.encode(wide, checksum=False))
+    s = with_trailer(container, [section(0x82, bytes([2])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 1, 3))])
+    with pytest.raises(ValueError, match="^corrupt stream: decoded value 300 does not fit uint8$"):
+        _chunks.decode(s)
+
+
+def huge_stream():
+    """A trailer-less stream whose header declares a 2^31 x 2^31 int32 array in 1 block."""
+    from streams import Params, Stream, join_section
+    return Stream(Params(65535, 65535).record(), 2, b"", 2**31, 2**31, join_section([b""])).bytes()
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    ({"shape": (10, 10)}, r"^the stream holds an array of shape \(2147483648, 2147483648\), expected \(10, 10\)$"),
+    ({"dtype": np.uint16}, r"^the stream holds int32 samples, expected uint16$"),
+    ({"out": np.zeros((10, 10), np.int32)}, r"expected \(10, 10\)$"),
+    ({"max_samples": 10**6}, r"^the stream declares 4611686018427387904 samples, more than the limit of 1000000$"),
+])
+def test_expectations_are_checked_before_anything_is_allocated(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        _chunks.decode(huge_stream(), **kwargs)
+
+
+def test_expectation_refusal_allocates_nothing_under_a_memory_limit():
+    code = textwrap.dedent("""
+        import resource, sys
+        sys.path.insert(0, sys.argv[1])
+        import numpy as np
+        from morvex import _chunks
+        from test_chunks import huge_stream
+        s = huge_stream()
+        limit = 1 << 30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for kw in ({"shape": (10, 10)}, {"dtype": np.int16}, {"max_samples": 100}):
+            try:
+                _chunks.decode(s, **kw)
+            except ValueError:
+                pass
+        print("ok")
+    """)
+    tests = __import__("pathlib").Path(__file__).parent
+    run = subprocess.run([sys.executable, "-c", code, str(tests)], capture_output=True, text=True, timeout=120)
+    if "AddressSanitizer" in run.stderr or "MORVEX_SANITIZE" in __import__("os").environ:
+        pytest.skip("an address-space limit does not fit the sanitizer's shadow memory")
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
+
+
+def test_decode_into_out_and_its_checks():
+    a = (RNG.normal(size=(3, 5000)) * 100).astype(np.int16)
+    s = _chunks.encode(a)
+    out = np.empty_like(a)
+    assert _chunks.decode(s, out=out) is out
+    np.testing.assert_array_equal(out, a)
+    np.testing.assert_array_equal(_chunks.decode(bytearray(s), dtype="int16", shape=[3, 5000]), a)
+    np.testing.assert_array_equal(_chunks.decode(memoryview(s), max_samples=a.size + 10**5), a)
+    for bad, match in [(np.empty((5000, 3), np.int16).T, "C-contiguous"), (np.empty((3, 5000), np.int32), "int16 samples, expected int32")]:
+        with pytest.raises(ValueError, match=match):
+            _chunks.decode(s, out=bad)
+    with pytest.raises(ValueError, match="out has dtype int16, but dtype uint16 was asked for"):
+        _chunks.decode(s, out=out, dtype=np.uint16)
+    with pytest.raises(ValueError, match="^Format error: bad magic$"):
+        _chunks.decode(b"abcdefgh")
+    with pytest.raises(ValueError, match="^Format error: stream ends early"):
+        _chunks.decode(s[:20])
+
+
+def test_info_reads_header_and_trailer_without_decoding():
+    f = np.cumsum(RNG.normal(size=(3, 30000)), axis=1).astype(np.float32)
+    f[:, -100:] = np.nan
+    s = _chunks.encode(f, step=0.125, levels=2, order=3)
+    info = _chunks.info(s)
+    assert {k: info[k] for k in ("kind", "step", "dtype", "shape", "layout", "levels", "order", "missing")} == {
+        "kind": "uniform", "step": 0.125, "dtype": "float32", "shape": (3, 30000), "layout": "fold",
+        "levels": 2, "order": 3, "missing": 300,
+    }
+    assert info["sections"] == [0x82, 0x83, 0x84] and info["checksum_algorithm"] == "crc32c"
+    assert info["stream_size"] == len(s) and info["trailer_size"] == len(s) - info["container_size"]

@@ -1,0 +1,78 @@
+"""morvex.tune: what it searches, the window it codes, fixed settings kept, refusals."""
+
+import numpy as np
+import pytest
+
+import morvex
+from morvex.tuning import LEVELS, MIN_SAMPLE, ORDERS, TuneResult, sample
+
+
+def smooth(shape, dtype=np.int16, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(0, 40, shape).cumsum(axis=-1)
+    return np.round(x - x.mean()).astype(dtype)
+
+
+def test_tune_returns_parameters_that_code_the_sample_no_larger():
+    a = smooth((150, 200))
+    t = morvex.tune(a)
+    assert isinstance(t, TuneResult) and t.levels in LEVELS and t.order in ORDERS
+    assert t.blocksize == (1000, 1000) and t.sample_shape == (150, 200)  # small: the whole array
+    assert t.coded_bytes <= t.default_bytes and t.gain >= 1.0
+    assert t.candidates <= len(LEVELS) + len(ORDERS) - 1
+    assert t.ratio == t.sample_bytes / t.coded_bytes
+
+
+def test_fixed_settings_are_kept_and_only_auto_ones_searched():
+    a = smooth((200, 200))
+    t = morvex.tune(a, levels=2)
+    assert t.levels == 2 and t.candidates <= len(ORDERS)
+    t = morvex.tune(a, levels=3, order=5)
+    assert (t.levels, t.order, t.candidates) == (3, 5, 1) and t.gain == 1.0
+
+
+def test_blocksize_search_tries_only_shapes_the_sample_tells_apart():
+    t = morvex.tune(smooth((150, 200)), blocksize="auto", levels=1, order=1)
+    assert t.candidates == 1  # every candidate codes the array as one block
+    t = morvex.tune(smooth((12, 200000)), blocksize="auto", levels=1, order=1, layout="plain")
+    assert t.sample_shape == (12, 6250) and t.candidates == 3  # 12 x 1000, 12 x 500, 12 x 4000 blocks
+
+
+@pytest.mark.parametrize(
+    "shape, want",
+    [
+        ((5000,), (5000,)),
+        ((3 * 2**20,), (3 * 2**20 // 32,)),
+        ((3, 2**21), (3, 2**21 // 32)),  # few channels: all of them, a window in time
+        ((2**21, 2), (2**21 // 32, 2)),
+        ((2048, 2048), (362, 362)),
+    ],
+    ids=str,
+)
+def test_the_window_keeps_the_arrays_character(shape, want):
+    a = np.zeros(shape, np.uint8)
+    s = sample(a)
+    assert s.shape == want
+    assert s.size <= max(MIN_SAMPLE, a.size // 32) + max(shape)
+
+
+def test_float_data_with_missing_values_tunes():
+    a = smooth((100, 120), np.float64) / 10
+    a[:, 110:] = np.nan
+    t = morvex.tune(a, step=0.5)
+    assert t.coded_bytes <= t.default_bytes
+
+
+@pytest.mark.parametrize(
+    "array, kwargs, exc, match",
+    [
+        (np.ma.masked_array(np.ones((4, 4)), mask=True), {"step": 0.5}, TypeError, "masked"),
+        (np.zeros((0, 3), np.int16), {}, ValueError, "empty"),
+        (np.zeros((4, 4)), {}, TypeError, "needs a step"),
+        (np.zeros((4, 4), np.int64), {}, TypeError, "int64"),
+        (np.zeros((4, 4), np.int16), {"levels": "most"}, ValueError, "levels must be an integer or 'auto'"),
+    ],
+)
+def test_tune_refuses_what_the_codecs_refuse(array, kwargs, exc, match):
+    with pytest.raises(exc, match=match):
+        morvex.tune(array, **kwargs)

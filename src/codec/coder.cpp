@@ -6,11 +6,25 @@
 #include <utility>
 
 #include "codec/pool/configure.hpp"
+#include "codec/pool/stop.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/bytes/cursor.hpp"
 #include "core/try.hpp"
 
 namespace morvex {
+namespace {
+
+// The configuration step of one call, and the call's stop when its options ask for one.
+struct CallSetup {
+    CallSetup(const CodecParams& params, const CoderOptions& options)
+        : stop(options.stop), config(configure(params, options.threads, options.notices)) {
+        if (options.stop.any()) config.stop = &stop;
+    }
+    CallStop stop;
+    CodecConfig config;
+};
+
+}  // namespace
 
 // Builds an EncodedStream from its parts (the class keeps them private).
 struct EncodedStreamBuilder {
@@ -28,8 +42,8 @@ struct EncodedStreamBuilder {
         s.cols_ = cols;
         // The shape must fit its 32-bit fields before any block is coded.
         MORVEX_TRY(stream_size(s.header(), 0));
-        const CodecConfig config = configure(params, options.threads, options.notices);
-        MORVEX_TRY_ASSIGN(s.section_, encode(config));
+        CallSetup call(params, options);
+        MORVEX_TRY_ASSIGN(s.section_, encode(call.config));
         MORVEX_TRY_ASSIGN(s.size_, stream_size(s.header(), s.section_.size()));
         return s;
     }
@@ -119,7 +133,8 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
         return std::unexpected(CodecError::output_mismatch(
             "the stream holds a " + shape_text(stream.rows, stream.cols) + " " + element_name(stream.kind) +
             " array, the output is " + shape_text(out.rows, out.cols) + " " + element_name(kind)));
-    const CodecConfig config = configure(stream.params, options.threads, options.notices);
+    CallSetup call(stream.params, options);
+    const CodecConfig& config = call.config;
     const auto decode = [&](auto... quantizer) -> std::expected<void, CodecError> {
         if (out.rows_contiguous()) {
             MORVEX_TRY(decode_blocks_into(config, stream.section, quantizer..., out));
@@ -144,7 +159,8 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
 std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> bytes,
                                                       const CoderOptions& options) {
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
-    const CodecConfig config = configure(stream.params, options.threads, options.notices);
+    CallSetup call(stream.params, options);
+    const CodecConfig& config = call.config;
     if (stream.kind == QuantizerKind::Uniform) {
         const UniformQuantizer quantizer = UniformQuantizer::read(stream.quantizer_record);
         // Each block task dequantizes its own block into the result.

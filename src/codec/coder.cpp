@@ -20,6 +20,12 @@ struct CallSetup {
         : stop(options.stop), config(configure(params, options.threads, options.notices)) {
         if (options.stop.any()) config.stop = &stop;
     }
+    // A call whose stop was requested fails, even when its last blocks were done by then: its
+    // poll has taken the request (a Python front end has the exception set).
+    std::expected<void, CodecError> not_stopped() const {
+        if (stop.requested()) return std::unexpected(CodecError(GeneralError::interrupted()));
+        return {};
+    }
     CallStop stop;
     CodecConfig config;
 };
@@ -44,6 +50,7 @@ struct EncodedStreamBuilder {
         MORVEX_TRY(stream_size(s.header(), 0));
         CallSetup call(params, options);
         MORVEX_TRY_ASSIGN(s.section_, encode(call.config));
+        MORVEX_TRY(call.not_stopped());
         MORVEX_TRY_ASSIGN(s.size_, stream_size(s.header(), s.section_.size()));
         return s;
     }
@@ -148,10 +155,11 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
         return {};
     };
     if constexpr (kind == QuantizerKind::Uniform) {
-        return decode(UniformQuantizer::read(stream.quantizer_record));
+        MORVEX_TRY(decode(UniformQuantizer::read(stream.quantizer_record)));
     } else {
-        return decode();
+        MORVEX_TRY(decode());
     }
+    return call.not_stopped();
 }
 
 }  // namespace
@@ -165,9 +173,11 @@ std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8
         const UniformQuantizer quantizer = UniformQuantizer::read(stream.quantizer_record);
         // Each block task dequantizes its own block into the result.
         MORVEX_TRY_ASSIGN(auto values, decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer));
+        MORVEX_TRY(call.not_stopped());
         return DecodedArray(std::move(values));
     }
     MORVEX_TRY_ASSIGN(auto ints, decode_blocks(config, stream.section, stream.rows, stream.cols));
+    MORVEX_TRY(call.not_stopped());
     return DecodedArray(std::move(ints));
 }
 

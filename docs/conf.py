@@ -32,6 +32,7 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.napoleon",
     "stub_signatures",
+    "c_header",
 ]
 
 source_suffix = {".md": "markdown"}

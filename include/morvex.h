@@ -30,6 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; morvex_version() gives the library's. */
 #define MORVEX_VERSION_MAJOR 0
 #define MORVEX_VERSION_MINOR 1
 #define MORVEX_VERSION_PATCH 0
@@ -46,8 +47,9 @@
 extern "C" {
 #endif
 
+/* What every function that can fail returns; morvex_status_name() gives the names below. */
 typedef enum morvex_status {
-    MORVEX_OK = 0,
+    MORVEX_OK = 0, /* success */
     /* A null pointer where data is needed, or an unknown kind. */
     MORVEX_ERROR_ARGUMENT = 1,
     /* A coding parameter that the stream cannot hold: a block dimension above 65535, levels or
@@ -116,6 +118,7 @@ MORVEX_API const char* morvex_last_error(void);
 /* The name of a status code ("MORVEX_ERROR_FORMAT"); "unknown status" for other values. */
 MORVEX_API const char* morvex_status_name(int status);
 
+/* Sets every field of *params to its default (what MORVEX_PARAMS_INIT gives). */
 MORVEX_API void morvex_params_init(morvex_params* params);
 
 /* The largest stream that encoding a rows x cols array of this kind with these parameters can

@@ -15,15 +15,28 @@ SANITIZE = os.environ.get("MORVEX_SANITIZE", "") not in ("", "0")
 BUILD = ROOT / "build" / ("native-tests-sanitize" if SANITIZE else "native-tests")
 
 
-def compiler_or_skip(language: str = "c++") -> str:
-    """The compiler a build from source would use, or a skip naming what is missing: a wheel
-    installs and runs without one, and its test run (.ci/wheel.sh) has none on the PATH."""
-    env, names = ("CXX", ["c++", "g++", "clang++"]) if language == "c++" else ("CC", ["cc", "gcc", "clang"])
+def _compiler_names(language: str) -> tuple[str, list[str]]:
+    return ("CXX", ["c++", "g++", "clang++"]) if language == "c++" else ("CC", ["cc", "gcc", "clang"])
+
+
+def find_compiler(language: str = "c++") -> str | None:
+    """The compiler a build from source would use ($CC / $CXX, else the usual names), or None."""
+    env, names = _compiler_names(language)
     for name in [os.environ.get(env, "").split(" ")[0], *names]:
         found = shutil.which(name) if name else None
         if found:
             return found
-    pytest.skip(f"no {language.upper()} compiler on the PATH ({env}, {', '.join(names)}): this test builds from source")
+    return None
+
+
+def compiler_or_skip(language: str = "c++") -> str:
+    """The compiler a build from source would use, or a skip naming what is missing: a wheel
+    installs and runs without one, and its test run (.ci/wheel.sh) has none on the PATH."""
+    found = find_compiler(language)
+    if found is None:
+        env, names = _compiler_names(language)
+        pytest.skip(f"no {language.upper()} compiler on the PATH ({env}, {', '.join(names)}): this test builds from source")
+    return found
 
 
 def cmake() -> str:
@@ -64,3 +77,11 @@ def build(*targets: str) -> Path:
     if run.returncode != 0:
         pytest.fail(f"build of {targets} failed:\n" + run.stdout[-4000:] + run.stderr[-4000:])
     return build_dir
+
+
+def install_libmorvex(prefix: Path) -> Path:
+    """Builds libmorvex and installs it (header, library, CMake package, morvex.pc) into `prefix`."""
+    build_dir = build("morvex")
+    subprocess.run([cmake(), "--install", str(build_dir), "--prefix", str(prefix)], check=True, capture_output=True,
+                   text=True)
+    return prefix

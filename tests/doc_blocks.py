@@ -2,12 +2,19 @@
 
 Conventions (also in docs/contributing.md):
 - Every fence names its language. `python` blocks are executed and type-checked; `sh` (or
-  `bash`) blocks are run with bash; `text` blocks (output, a synopsis) and `markdown` blocks
-  (Markdown source) are not run. Any other language fails the test until a runner for it is
-  added here, so that nothing goes untested silently.
+  `bash`) blocks are run with bash; `c` and `cpp` (or `c++`) blocks are compiled against
+  libmorvex, with warnings as errors, and run; `text` blocks (output, a synopsis) and `markdown`
+  blocks (Markdown source) are not run. Any other language fails the test until a runner for it
+  is added here, so that nothing goes untested silently.
+- A C or C++ block that defines `int main(` is a whole program. Any other is a fragment: its
+  leading preprocessor lines (`#include`, `#define`) stay at the top and the rest becomes the body
+  of `int main(void)`, so it may declare, call and `return 1;` on failure. A program that exits
+  non-zero fails the example. Compiler messages point at the document's own lines.
 - A block that must not run in the tests (an install command, a long benchmark) is preceded by an
   HTML comment that says why, on the line just before the fence (blank lines between are allowed):
-  `<!-- not-tested: installs the package -->`.
+  `<!-- not-tested: installs the package -->`. A C or C++ block that needs another library names
+  its pkg-config packages the same way, `<!-- links: hdf5 -->`; one that links `hdf5` runs with
+  HDF5_PLUGIN_PATH set to the installed package's plugin directory.
 - MyST directives (```{toctree}, ```{eval-rst}, ...) are not code; the Markdown inside
   admonitions (```{note} and the like) is searched for code blocks too.
 """
@@ -21,7 +28,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 # Languages with a runner, by the name used in the fence (aliases map to one runner).
-RUNNABLE = {"python": "python", "py": "python", "sh": "sh", "bash": "sh"}
+RUNNABLE = {"python": "python", "py": "python", "sh": "sh", "bash": "sh", "c": "c", "cpp": "cpp", "c++": "cpp"}
+NATIVE = {"c", "cpp"}
 # Blocks that show text (program output, a synopsis, a file layout) and hold nothing to run.
 NOT_CODE = {"text", "markdown"}
 # Directives whose body is Markdown: code fences inside them are examples like any other.
@@ -31,6 +39,8 @@ CODE_DIRECTIVES = {"code", "code-block", "code-cell", "sourcecode", "literalincl
 
 FENCE = re.compile(r"^(?P<indent> {0,3}|\s*)(?P<fence>`{3,}|~{3,})(?P<info>.*)$")
 SKIP = re.compile(r"^\s*<!--\s*not-tested:\s*(?P<reason>.*?)\s*-->\s*$")
+LINKS = re.compile(r"^\s*<!--\s*links:\s*(?P<packages>.*?)\s*-->\s*$")
+MAIN = re.compile(r"^\s*int\s+main\s*\(", re.M)
 
 
 @dataclass(frozen=True)
@@ -40,6 +50,7 @@ class Block:
     lang: str  # the fence's first word, "" when none
     code: str
     skip_reason: str | None  # from a preceding <!-- not-tested: ... --> comment
+    links: tuple[str, ...] = ()  # pkg-config packages, from a preceding <!-- links: ... --> comment
 
     @property
     def where(self) -> str:
@@ -47,7 +58,7 @@ class Block:
 
     @property
     def kind(self) -> str | None:
-        """"python", "sh", "text" or None (a language without a runner)."""
+        """"python", "sh", "c", "cpp", "text" or None (a language without a runner)."""
         if self.lang in NOT_CODE:
             return "text"
         return RUNNABLE.get(self.lang)
@@ -94,24 +105,31 @@ def _scan(path: Path, lines: list[str], offset: int) -> list[Block]:
             if name in MARKDOWN_DIRECTIVES:
                 out += _scan(path, body, offset + start)
         else:
+            skip, links = _marker(lines, i)
             out.append(Block(path, offset + start + 1, info.split()[0] if info else "", "\n".join(body) + "\n",
-                             _skip_reason(lines, i)))
+                             skip, links))
         i = end + 1
     return out
 
 
-def _skip_reason(lines: list[str], fence_index: int) -> str | None:
+def _marker(lines: list[str], fence_index: int) -> tuple[str | None, tuple[str, ...]]:
+    """The not-tested reason or the linked packages that the comment before a fence gives."""
     j = fence_index - 1
     while j >= 0 and not lines[j].strip():
         j -= 1
     if j < 0:
-        return None
+        return None, ()
     m = SKIP.match(lines[j])
-    if m is None:
-        return None
-    if not m["reason"]:
-        raise ValueError(f"line {j + 1}: a not-tested comment needs a reason")
-    return m["reason"]
+    if m is not None:
+        if not m["reason"]:
+            raise ValueError(f"line {j + 1}: a not-tested comment needs a reason")
+        return m["reason"], ()
+    m = LINKS.match(lines[j])
+    if m is not None:
+        if not m["packages"]:
+            raise ValueError(f"line {j + 1}: a links comment needs a package")
+        return None, tuple(m["packages"].split())
+    return None, ()
 
 
 def padded_module(python_blocks: list[Block]) -> str:
@@ -124,9 +142,80 @@ def padded_module(python_blocks: list[Block]) -> str:
     return "\n".join(out) + "\n"
 
 
-def run_file(path: Path) -> None:
+def native_source(b: Block) -> str:
+    """A C or C++ block as a translation unit (a fragment wrapped in main), numbered as in the
+    document by #line directives."""
+    name = str(b.path.relative_to(ROOT))
+    if MAIN.search(b.code):
+        return f'#line {b.line} "{name}"\n' + b.code
+    lines = b.code.splitlines()
+    head = 0
+    while head < len(lines) and (not lines[head].strip() or lines[head].lstrip().startswith("#")):
+        head += 1
+    out = [f'#line {b.line} "{name}"', *lines[:head], "int main(void) {", f'#line {b.line + head} "{name}"',
+           *lines[head:], "}"]
+    return "\n".join(out) + "\n"
+
+
+@dataclass(frozen=True)
+class Native:
+    """How C and C++ blocks are built: the compilers, and the prefix libmorvex is installed in
+    (cmake --install). Read from MORVEX_DOC_CC, MORVEX_DOC_CXX and MORVEX_DOC_PREFIX."""
+
+    cc: str | None = None
+    cxx: str | None = None
+    prefix: Path | None = None
+
+    @classmethod
+    def from_environment(cls) -> Native:
+        import os
+
+        prefix = os.environ.get("MORVEX_DOC_PREFIX")
+        return cls(os.environ.get("MORVEX_DOC_CC"), os.environ.get("MORVEX_DOC_CXX"), Path(prefix) if prefix else None)
+
+
+def run_native(b: Block, native: Native, env: dict[str, str]) -> str | None:
+    """Builds and runs one C or C++ block in the current directory; exits on a failure. Returns
+    why the block could not be built (no compiler, no libmorvex, a package pkg-config lacks)."""
+    import subprocess
+    import sys
+
+    compiler = native.cc if b.kind == "c" else native.cxx
+    if compiler is None:
+        return f"no {'C' if b.kind == 'c' else 'C++'} compiler given"
+    if native.prefix is None:
+        return "no libmorvex prefix given"
+    libdir = next(native.prefix.rglob("libmorvex.so")).parent
+    flags = ["-std=c99" if b.kind == "c" else "-std=c++17", "-Wall", "-Wextra", "-pedantic", "-Werror",
+             f"-I{native.prefix / 'include'}"]
+    libs = [f"-L{libdir}", "-lmorvex", f"-Wl,-rpath,{libdir}"]
+    run_env = dict(env)
+    for package in b.links:
+        pc = subprocess.run(["pkg-config", "--cflags", "--libs", package], capture_output=True, text=True)
+        if pc.returncode != 0:
+            return f"pkg-config does not know {package}"
+        libs += pc.stdout.split()
+        if package == "hdf5":
+            import morvex.hdf5
+
+            run_env["HDF5_PLUGIN_PATH"] = morvex.hdf5.PLUGIN_DIR
+    stem = f"example_{b.line}"
+    source = Path(f"{stem}.{b.kind}")
+    source.write_text(native_source(b))
+    made = subprocess.run([compiler, *flags, str(source), "-o", stem, *libs], capture_output=True, text=True)
+    if made.returncode != 0:
+        sys.exit(f"example does not compile: {b.where}\n{made.stdout}{made.stderr}")
+    done = subprocess.run([f"./{stem}"], env=run_env)
+    if done.returncode != 0:
+        sys.exit(f"example failed with exit status {done.returncode}: {b.where}")
+    return None
+
+
+def run_file(path: Path, native: Native | None = None) -> list[str]:
     """Runs the blocks of one document in order in the current directory: Python blocks share one
-    namespace, shell blocks run in bash with this interpreter's scripts first on PATH."""
+    namespace, shell blocks run in bash with this interpreter's scripts first on PATH, C and C++
+    blocks are built with `native` and run. Returns what was not run (C and C++ blocks that could
+    not be built here, and why)."""
     import os
     import subprocess
     import sys
@@ -134,6 +223,7 @@ def run_file(path: Path) -> None:
 
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
     namespace: dict[str, object] = {"__name__": "__doc_example__"}
+    not_run: list[str] = []
     for b in blocks(path):
         if b.skip_reason is not None or b.kind == "text":
             continue
@@ -148,11 +238,17 @@ def run_file(path: Path) -> None:
             done = subprocess.run(["bash", "-euo", "pipefail", "-c", b.code], env=env)
             if done.returncode != 0:
                 sys.exit(f"example failed with exit status {done.returncode}: {b.where}")
+        elif b.kind in NATIVE:
+            reason = run_native(b, native or Native(), env)
+            if reason is not None:
+                not_run.append(f"{b.where}: {reason}")
         else:
             sys.exit(f"no runner for language {b.lang!r}: {b.where}")
+    return not_run
 
 
 if __name__ == "__main__":
     import sys
 
-    run_file(Path(sys.argv[1]))
+    for line in run_file(Path(sys.argv[1]), Native.from_environment()):
+        print(f"not run: {line}")

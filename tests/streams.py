@@ -248,3 +248,23 @@ def split_trailer(stream: bytes) -> tuple[bytes, list[tuple[int, bytes]]]:
         out.append((ident, body[pos + 5 : pos + 5 + n]))
         pos += 5 + n
     return container, out
+
+
+def undetected_flips(stream: bytes, decode, original) -> int:
+    """Decodes every single-bit flip of `stream` with `decode`, which must refuse it (ValueError)
+    or give `original` again bit for bit, in its type and shape; returns how many it did not
+    refuse."""
+    bits = original.view(np.uint8)
+    passed = 0
+    for i in range(len(stream)):
+        for b in range(8):
+            s = bytearray(stream)
+            s[i] ^= 1 << b
+            try:
+                out = decode(bytes(s))
+            except ValueError:
+                continue
+            assert out.dtype == original.dtype and out.shape == original.shape, (i, b)
+            assert np.array_equal(out.view(np.uint8), bits), (i, b)
+            passed += 1
+    return passed

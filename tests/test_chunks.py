@@ -11,7 +11,7 @@ import pytest
 
 from morvex import _chunks
 from morvex.compute import MorvexCoder, Quantizer
-from streams import crc32c, parse, section, split_trailer, with_trailer
+from streams import crc32c, parse, section, split_trailer, undetected_flips, with_trailer
 
 INT_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32]
 RNG = np.random.default_rng(7)
@@ -201,19 +201,7 @@ def small_streams():
 
 def test_every_single_bit_flip_is_detected_or_decodes_to_the_original(small_streams):
     for stream, _ in small_streams:
-        original = _chunks.decode(stream)
-        bits = original.view(np.uint8)
-        passed = 0
-        for i in range(len(stream)):
-            for b in range(8):
-                s = bytearray(stream)
-                s[i] ^= 1 << b
-                try:
-                    out = _chunks.decode(bytes(s))
-                except ValueError:
-                    continue
-                assert out.dtype == original.dtype and np.array_equal(out.view(np.uint8), bits), (i, b)
-                passed += 1
+        passed = undetected_flips(stream, _chunks.decode, _chunks.decode(stream))
         # Only flips of the checksum section's id (0x01) into an unknown skippable id may pass:
         # 0x00, 0x03, 0x05, 0x09, 0x11, 0x21, 0x41; every other byte then is intact.
         assert passed <= 7
@@ -372,3 +360,15 @@ def test_info_reads_header_and_trailer_without_decoding():
     }
     assert info["sections"] == [0x82, 0x83, 0x84] and info["checksum_algorithm"] == "crc32c"
     assert info["stream_size"] == len(s) and info["trailer_size"] == len(s) - info["container_size"]
+    assert info["checksum_covers"] == len(s) - 22  # the checksum section (10 bytes) and the footer follow
+
+
+def test_crc32c_continues_over_pieces():
+    data = RNG.integers(0, 256, 5 << 20, dtype=np.uint8).tobytes()  # long enough to run on the pool
+    whole = _chunks.crc32c(data)
+    assert _chunks.crc32c(data[3:], _chunks.crc32c(data[:3])) == whole
+    assert _chunks.crc32c(data[-5000:], _chunks.crc32c(data[:-5000], threads=0)) == whole
+    assert _chunks.crc32c(b"123456789") == 0xE3069283 == crc32c(b"123456789")
+    assert _chunks.crc32c(b"", 77) == 77 and _chunks.crc32c(bytearray(b"xy"), 5) == crc32c(b"xy", 5)
+    with pytest.raises(ValueError, match="value must be a CRC32C"):
+        _chunks.crc32c(b"x", 2**32)

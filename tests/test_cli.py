@@ -23,9 +23,10 @@ import pytest
 
 import streams
 from helpers import child_env, python_command, wave_array
-from morvex import _files, cli
+from morvex import _chunks, _files, _streamfile, cli, tune
 from morvex.compute import MorvexCoder, Quantizer
-from morvex.streaminfo import StreamFormatError, StreamReader, read_stream_info
+from morvex.streaminfo import StreamFormatError, StreamReader, read_stream_info, stand_in
+from streams import undetected_flips
 
 
 @pytest.fixture
@@ -57,7 +58,9 @@ def test_compress_decompress_lossless(files, run):
     status, out, err = run("compress", "a.npy", "a.mvx", "--blocksize", "100", "128", "--levels", "2", "--order", "3")
     assert (status, out, err) == (0, "", "")
     stream = open("a.mvx", "rb").read()
-    assert stream == MorvexCoder().encode(files["a"], Quantizer.Lossless(), blocksize=(100, 128), levels=2, order=3)
+    # The coder's stream, then the chunk layer's trailer.
+    coded = MorvexCoder().encode(files["a"], Quantizer.Lossless(), blocksize=(100, 128), levels=2, order=3)
+    assert stream.startswith(coded) and _chunks.info(stream)["container_size"] == len(coded)
     assert run("decompress", "a.mvx", "back.npy") == (0, "", "")
     back = np.load("back.npy")
     assert back.dtype == np.int32 and np.array_equal(back, files["a"])
@@ -99,8 +102,9 @@ def test_python_dash_m_and_console_script(files, run):
 
 
 def _corrupt_files():
-    np.save("x16.npy", np.zeros((4, 4), np.int16))
-    np.save("x3d.npy", np.zeros((2, 2, 2), np.int32))
+    np.save("x64.npy", np.zeros((4, 4), np.int64))
+    np.save("c64.npy", np.zeros((2, 2, 2), np.complex64))
+    np.save("u32.npy", np.array([[5, 2**32 - 1, 7]], np.uint32))
     np.save("empty.npy", np.zeros((0, 3), np.int32))
     np.save("nan.npy", np.array([[1.0, np.nan]]))
     np.save("obj.npy", np.array([[1, "a"]], dtype=object), allow_pickle=True)
@@ -119,6 +123,8 @@ def _corrupt_files():
         f.write(b"XORV" + stream[4:])
     with open("short.mvx", "wb") as f:
         f.write(b"MORV\x01")  # raises the module's internal failure if decoded directly
+    with open("tail.mvx", "wb") as f:
+        f.write(stream + b"tail")  # bytes after the block section that are no trailer
     # A frame that is intact but whose block payload is garbage: only decoding finds out.
     info = read_stream_info(stream)
     body = bytearray(stream)
@@ -133,11 +139,15 @@ def _corrupt_files():
     [
         (["compress", "missing.npy", "o.mvx"], "missing.npy: No such file or directory"),
         (["compress", "f.npy", "o.mvx"], "f.npy: float64 data needs --step"),
-        (["compress", "a.npy", "o.mvx", "--step", "0.5"], "a.npy: --step applies to float64 data"),
-        (["compress", "x16.npy", "o.mvx"], "x16.npy: unsupported dtype int16: expected int32 (lossless) or float64"),
-        (["compress", "x3d.npy", "o.mvx"], "x3d.npy: expected a 2-D array, found shape (2, 2, 2)"),
+        (["compress", "a.npy", "o.mvx", "--step", "0.5"],
+         "a.npy: --step applies to float64 and float32 data; this file is int32 and is coded losslessly"),
+        (["compress", "x64.npy", "o.mvx"], "x64.npy: unsupported dtype int64: expected int8, uint8, int16, uint16, "
+         "int32, uint32 (lossless), float32 or float64 (with --step)"),
+        (["compress", "c64.npy", "o.mvx"], "c64.npy: unsupported dtype complex64"),
+        (["compress", "u32.npy", "o.mvx"], "u32.npy: uint32 value 4294967295 does not fit int32"),
         (["compress", "empty.npy", "o.mvx"], "empty.npy: the array is empty (shape (0, 3))"),
-        (["compress", "nan.npy", "o.mvx", "--step", "0.5"], "nan.npy: Morvex cannot code NaN or infinite samples"),
+        (["compress", "nan.npy", "o.mvx", "--step", "0.5", "--missing", "refuse"],
+         "nan.npy: cannot code NaN or infinite samples (missing values are refused)"),
         (["compress", "obj.npy", "o.mvx"], "obj.npy: unsupported dtype object"),
         (["compress", "text.npy", "o.mvx"], "text.npy: not a .npy file"),
         (["compress", "cut.npy", "o.mvx"], "cut.npy: truncated .npy file: the header declares 504000 data bytes"),
@@ -148,6 +158,8 @@ def _corrupt_files():
         (["decompress", "magic.mvx", "o.npy"], "magic.mvx: bad magic b'XORV'"),
         (["decompress", "short.mvx", "o.npy"], "short.mvx: stream ends inside the parameter record length"),
         (["decompress", "garbage.mvx", "o.npy"], "garbage.mvx: "),
+        (["decompress", "tail.mvx", "o.npy"], "tail.mvx: corrupt trailer: 4 bytes after the block section, too few"),
+        (["verify", "tail.mvx"], "tail.mvx: corrupt trailer: 4 bytes after the block section, too few"),
         (["decompress", "a.npy", "o.npy"], "a.npy: bad magic"),
         (["info", "cut.mvx"], "cut.mvx: stream ends inside the block section"),
         (["info", "a.npy"], "a.npy: bad magic"),
@@ -166,12 +178,14 @@ def test_bad_input_gives_one_line_and_status_1(files, argv, message, run):
 
 
 def test_internal_failure_from_the_decoder_gives_one_line(files, monkeypatch, run):
-    # Frames the Python reader accepts but the decoder refuses with its BaseException-derived
-    # internal failure still end in one line and status 1.
-    def failing(data, threads=0):
-        return MorvexCoder().decode(b"MORV\x01")
+    # A decoder that fails with the chunk layer's BaseException-derived internal failure (a bug)
+    # still ends in one line and status 1.
+    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex._chunks"})
 
-    monkeypatch.setattr(cli, "decode_stream", failing)
+    def failing(data, **expect):
+        raise failure("stream ends early")
+
+    monkeypatch.setattr(cli, "decode_chunk", failing)
     run("compress", "a.npy", "a.mvx")
     status, out, err = run("decompress", "a.mvx", "o.npy")
     assert status == 1 and err.startswith("morvex: error: a.mvx: corrupt Morvex stream: ") and err.count("\n") == 1
@@ -179,11 +193,11 @@ def test_internal_failure_from_the_decoder_gives_one_line(files, monkeypatch, ru
 
 def test_one_bad_file_among_several_does_not_stop_the_others(files, run):
     _corrupt_files()
-    status, _, err = run("compress", "a.npy", "x16.npy", "big_endian.npy", "-o", "out")
+    status, _, err = run("compress", "a.npy", "x64.npy", "big_endian.npy", "-o", "out")
     assert status == 1
     lines = err.splitlines()
     assert lines[0].startswith("[1/3] a.npy")
-    assert lines[1].startswith("morvex: error: x16.npy: unsupported dtype int16")
+    assert lines[1].startswith("morvex: error: x64.npy: unsupported dtype int64")
     assert lines[2].startswith("[3/3] big_endian.npy")
     assert lines[3] == "morvex: error: 1 of 3 files failed"
     assert sorted(os.listdir("out")) == ["a.mvx", "big_endian.mvx"]
@@ -256,14 +270,15 @@ def test_info_prints_every_header_field(files, run):
 
 
 def test_info_lists_payloads_of_few_blocks_and_trailing_bytes(files, run):
-    run("compress", "a.npy", "a.mvx", "--blocksize", "300", "210")
-    with open("a.mvx", "ab") as f:
-        f.write(b"tail")
+    stream = MorvexCoder().encode(files["a"], Quantizer.Lossless(), blocksize=(300, 210))
+    open("a.mvx", "wb").write(stream + b"tail")
     status, out, _ = run("info", "a.mvx")
     info = read_stream_info(open("a.mvx", "rb").read())
     assert status == 0
     assert f"payload bytes:    {info.payload_sizes[0]}, {info.payload_sizes[1]}\n" in out
     assert f"stream:           {info.stream_bytes} bytes + 4 trailing\n" in out
+    # info describes what a decode would refuse; verify refuses it.
+    assert out.endswith("trailer:          corrupt trailer: 4 bytes after the block section, too few for a footer\n")
 
 
 # ---- outputs that are never clobbered, inputs that are only read as far as needed ---------------
@@ -406,21 +421,27 @@ def test_an_input_is_never_written_over(files, run, argv, setup, kept):
 
 
 def test_dash_is_standard_input_and_output(files):
-    stream = MorvexCoder().encode(files["a"], Quantizer.Lossless(), blocksize=(100, 100))
+    coded = MorvexCoder().encode(files["a"], Quantizer.Lossless(), blocksize=(100, 100))
     c = morvex("compress", "-", "-", "--blocksize", "100", "100", input=open("a.npy", "rb").read())
-    assert (c.returncode, c.stderr, c.stdout) == (0, b"", stream)
+    stream = c.stdout
+    assert (c.returncode, c.stderr) == (0, b"") and stream.startswith(coded)
+    assert stream == _chunks.encode(files["a"], blocksize=(100, 100))
     b = morvex("compress", "-", "-", input=open("big_endian.npy", "rb").read())  # Fortran order, big-endian
-    assert b.stdout == MorvexCoder().encode(files["a"][:50, :60], Quantizer.Lossless())
+    assert b.stdout == _chunks.encode(files["a"][:50, :60])
 
-    d = morvex("decompress", "-", "-", input=stream + b"tail")
     npy = io.BytesIO()
     np.save(npy, files["a"])
-    assert (d.returncode, d.stderr, d.stdout) == (0, b"", npy.getvalue())
+    for given in (stream, coded):  # with the trailer, and a stream without one
+        d = morvex("decompress", "-", "-", input=given)
+        assert (d.returncode, d.stderr, d.stdout) == (0, b"", npy.getvalue())
 
-    i = morvex("info", "-", "--json", input=stream + b"tail")
+    i = morvex("info", "-", "--json", input=stream)
     info = json.loads(i.stdout)
-    assert (info["file"], info["rows"], info["trailing_bytes"], info["length"]) == ("-", 300, 4, len(stream) + 4)
-    assert info == {**read_stream_info(stream + b"tail").as_dict(), "file": "-"}
+    trailer = len(stream) - len(coded)
+    assert (info["file"], info["rows"], info["trailing_bytes"], info["length"]) == ("-", 300, trailer, len(stream))
+    frame = read_stream_info(stream).as_dict()
+    del frame["ratio"]  # info's is that of the whole stream, trailer included
+    assert {k: info[k] for k in frame} == frame
 
 
 def test_dash_refusals(files):
@@ -466,6 +487,7 @@ def test_a_device_is_not_read(files, run):
 def test_info_of_a_file_reads_its_header_and_block_lengths_only(files, run):
     run("compress", "a.npy", "a.mvx", "--blocksize", "30", "42")
     size = os.path.getsize("a.mvx")
+    trailer = size - _chunks.info(open("a.mvx", "rb").read())["container_size"]
     with open("a.mvx", "r+b") as f:
         f.truncate(size + (1 << 30))  # a gigabyte after the stream, sparse
     tracemalloc.start()
@@ -473,7 +495,8 @@ def test_info_of_a_file_reads_its_header_and_block_lengths_only(files, run):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     assert (status, err) == (0, "")
-    assert "blocks:           100 (10 x 10 grid)\n" in out and f"+ {1 << 30} trailing" in out
+    assert "blocks:           100 (10 x 10 grid)\n" in out and f"+ {trailer + (1 << 30)} trailing" in out
+    assert "trailer:          corrupt trailer: " in out
     assert peak < 4 << 20, peak
 
 
@@ -488,7 +511,9 @@ def test_info_of_a_pipe_reads_it_in_bounded_memory(files, run):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     writer.join(60)
-    assert (status, err) == (0, "") and json.loads(out)["trailing_bytes"] == tail
+    trailer = len(stream) - _chunks.info(stream)["container_size"]
+    assert (status, err) == (0, "") and json.loads(out)["trailing_bytes"] == trailer + tail
+    assert json.loads(out)["trailer_error"].startswith("corrupt trailer: ")
     assert peak < 8 << 20, peak
 
 
@@ -514,7 +539,7 @@ def test_info_of_an_endless_pipe_stops_at_the_header(files, run):
 def test_decompress_limits(files, run, monkeypatch, option, value, message):
     run("compress", "a.npy", "a.mvx", "--order", "4")
     if message is not None:
-        monkeypatch.setattr(cli, "decode_stream", lambda *a: pytest.fail("decoded a stream over the limit"))
+        monkeypatch.setattr(cli, "decode_chunk", lambda *a, **k: pytest.fail("decoded a stream over the limit"))
     status, out, err = run("decompress", "a.mvx", "o.npy", option, str(value))
     if message is None:
         assert status == 0 and np.array_equal(np.load("o.npy"), files["a"])
@@ -528,7 +553,7 @@ def test_a_small_stream_declaring_a_huge_array_is_refused_from_its_header(files,
     # most samples a stream byte can declare (the worst case README.md gives).
     stream = streams.minimal_block_stream(65535, 65535)
     assert 10_900 < 65535**2 / len(stream) < 11_000
-    monkeypatch.setattr(cli, "decode_stream", lambda *a: pytest.fail("decoded"))
+    monkeypatch.setattr(cli, "decode_chunk", lambda *a, **k: pytest.fail("decoded"))
     if source == "file":
         open("huge.mvx", "wb").write(stream)
     else:
@@ -690,6 +715,250 @@ def test_which_temporary_files_are_stale(files, run, name, age, locked, removed)
 
 
 
+# ---- sample types, shapes, missing values and the trailer ---------------------------------------
+
+TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "float32", "float64"]
+STEP = 0.01
+
+
+def typed(dtype, shape):
+    """Samples of `dtype` in `shape`, the type's extremes among them (uint32: the largest it codes);
+    floats are a wave of a few hundred steps."""
+    t = np.dtype(dtype)
+    n = int(np.prod(shape))
+    if t.kind == "f":
+        return (np.sin(np.arange(n) / 7.0) * 3).astype(t).reshape(shape)
+    lo, hi = np.iinfo(t).min, min(np.iinfo(t).max, 2**31 - 1)
+    return np.linspace(lo, hi, n).round().astype(t)[np.random.default_rng(n).permutation(n)].reshape(shape)
+
+
+@pytest.mark.parametrize("dtype", TYPES)
+@pytest.mark.parametrize("shape, order, layout", [
+    ((6, 10), "<", "plain"), ((600,), "<", "fold"), ((3, 4, 50), ">F", "plain"), ((500, 3), "<", "transpose"),
+    ((), "<", "plain"),
+], ids=["2-D", "1-D", "3-D big-endian Fortran", "thin", "0-D"])
+def test_every_type_round_trips(tmp_path, monkeypatch, run, dtype, shape, order, layout):
+    monkeypatch.chdir(tmp_path)
+    a = typed(dtype, shape)
+    stored = a.astype(a.dtype.newbyteorder(">")) if ">" in order else a
+    np.save("in.npy", np.asfortranarray(stored) if "F" in order else stored)
+    step = ["--step", str(STEP)] if a.dtype.kind == "f" else []
+    assert run("compress", "in.npy", "in.mvx", *step) == (0, "", "")
+    assert run("decompress", "in.mvx", "out.npy") == (0, "", "")
+    back = np.load("out.npy")
+    assert back.dtype == a.dtype and back.shape == a.shape
+    if a.dtype.kind == "f":
+        assert np.abs(back.astype(float) - a).max() <= STEP / 2 * (1 + 1e-6) + np.finfo(a.dtype).eps * 4
+    else:
+        np.testing.assert_array_equal(back, a)
+    info = _chunks.info(open("in.mvx", "rb").read())
+    assert (info["dtype"], info["shape"], info["layout"], info["checksum_algorithm"]) == (dtype, shape, layout, "crc32c")
+
+
+def missing_array(dtype):
+    """A float wave with NaNs of several payloads (and signs) and infinities, at the edges and inside."""
+    t = np.dtype(dtype)
+    a = (np.cos(np.arange(4 * 700) / 11.0) * 5).astype(t).reshape(4, 700)
+    bits = a.view(np.uint32 if t.itemsize == 4 else np.uint64)
+    nan = np.array(np.nan, t).view(bits.dtype)
+    sign = bits.dtype.type(1 << (8 * t.itemsize - 1))
+    bits[0, :5] = nan
+    bits[1, 100] = nan | 0x1234 | sign
+    bits[2, 7:9] = nan | 1
+    a[3, -1], a[3, 300] = np.inf, -np.inf
+    return a
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_nan_payloads_and_infinities_come_back_bit_for_bit(tmp_path, monkeypatch, run, dtype):
+    monkeypatch.chdir(tmp_path)
+    a = missing_array(dtype)
+    np.save("m.npy", a)
+    assert run("compress", "m.npy", "m.mvx", "--step", "0.001")[0] == 0
+    assert run("decompress", "m.mvx", "back.npy")[0] == 0
+    back = np.load("back.npy")
+    finite = np.isfinite(a)
+    np.testing.assert_array_equal(back[~finite].view(np.uint8), a[~finite].view(np.uint8))
+    assert np.abs(back[finite].astype(float) - a[finite]).max() <= 0.0005 * (1 + 1e-6) + np.finfo(a.dtype).eps * 8
+    status, out, _ = run("info", "m.mvx")
+    assert status == 0 and f"missing values:   {(~finite).sum()}\n" in out
+    status, _, err = run("compress", "m.npy", "r.mvx", "--step", "0.001", "--missing", "refuse")
+    assert status == 1 and "cannot code NaN or infinite samples (missing values are refused)" in err
+    assert not os.path.exists("r.mvx")
+
+
+def small_stream(tmp_path, *options):
+    """A small float32 stream with missing values, from the command line with `options`."""
+    np.save(tmp_path / "s.npy", missing_array("float32")[:2, :8])
+    assert cli.main(["compress", str(tmp_path / "s.npy"), str(tmp_path / "s.mvx"), "--step", "0.01", "--force",
+                     *options]) == 0
+    return (tmp_path / "s.mvx").read_bytes()
+
+
+def test_every_single_bit_flip_is_refused_by_verify_and_decompress_or_decodes_to_the_original(tmp_path, monkeypatch,
+                                                                                               capsys):
+    monkeypatch.chdir(tmp_path)
+    stream = small_stream(tmp_path)
+    # The commands as parsed once (parsing costs more than the rest of a run of this size).
+    verify = cli.build_parser().parse_args(["verify", "x.mvx"])
+    decompress = cli.build_parser().parse_args(["decompress", "x.mvx", "x.npy", "--force"])
+
+    def decode(s):
+        open("x.mvx", "wb").write(s)
+        verified, decompressed = verify.func(verify), decompress.func(decompress)
+        assert verified == decompressed, capsys.readouterr()  # never one refused without the other
+        if decompressed:
+            raise ValueError()
+        return np.load("x.npy")
+
+    # Only flips of the checksum section's id into an unknown skippable one pass (see test_chunks.py);
+    # verify then finds no checksum.
+    assert undetected_flips(stream, decode, decode(stream)) <= 7
+
+
+def source(kind, data, path="stream.mvx"):
+    """`data` given as a regular file or through a FIFO; returns the path to read."""
+    if kind == "file":
+        open(path, "wb").write(data)
+    else:
+        os.mkfifo(path)
+        Feeder(path, [data])
+    return path
+
+
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_verify(tmp_path, monkeypatch, run, kind):
+    monkeypatch.chdir(tmp_path)
+    stream = small_stream(tmp_path)
+    crc = _chunks.info(stream)["checksum"]
+    damaged = bytearray(stream)
+    damaged[_chunks.info(stream)["container_size"] - 2] ^= 0x20  # inside the last block payload
+    bare = small_stream(tmp_path, "--no-checksum")
+    coded = MorvexCoder().encode(files_array(), Quantizer.Lossless())  # no trailer at all
+    cases = [
+        (stream, 0, f"P: ok (crc32c 0x{crc:08x})\n", ""),
+        (bytes(damaged), 1, "", "morvex: error: P: checksum mismatch\n"),
+        (bare, 0, "P: no checksum (not verified)\n", ""),
+        (coded, 0, "P: no checksum (not verified)\n", ""),
+        (stream[:-1], 1, "", "morvex: error: P: corrupt trailer: no footer magic at the end\n"),
+    ]
+    for i, (data, status, out, err) in enumerate(cases):
+        path = source(kind, data, f"{i}.mvx")
+        assert run("verify", path) == (status, out.replace("P", path), err.replace("P", path)), i
+    if kind == "file":  # several at once: each has its line, and one failure fails the run
+        status, out, err = run("verify", "0.mvx", "1.mvx", "2.mvx")
+        assert status == 1 and out.count("\n") == 2 and "1 of 3 files failed" in err
+
+
+def files_array():
+    return wave_array(20, 30, amplitude=100, noise=5, integer_noise=True)
+
+
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_info_shows_the_trailer(tmp_path, monkeypatch, run, kind):
+    monkeypatch.chdir(tmp_path)
+    a = missing_array("float32").reshape(-1)  # 1-D: folded
+    np.save("m.npy", a)
+    assert run("compress", "m.npy", "m.mvx", "--step", "0.01")[0] == 0
+    stream = open("m.mvx", "rb").read()
+    want = _chunks.info(stream)
+    trailer = len(stream) - want["container_size"]
+    status, out, err = run("info", source(kind, stream))
+    assert (status, err) == (0, "")
+    assert out.endswith(
+        f"trailer:          {trailer} bytes: sample type, layout, missing values, checksum\n"
+        "sample type:      float32\n"
+        f"array shape:      {a.size}\n"
+        f"layout:           fold, width {want['fold_width']}\n"
+        f"missing values:   {(~np.isfinite(a)).sum()}\n"
+        f"checksum:         crc32c 0x{want['checksum']:08x}\n"
+    )
+    assert "kind:             1 (Uniform, decodes to float32)\n" in out and f"decoded:          {a.nbytes} bytes\n" in out
+    os.remove("stream.mvx")
+    status, out, _ = run("info", source(kind, stream), "--json", "--verify")
+    d = json.loads(out)
+    assert status == 0 and (d["dtype"], d["shape"], d["layout"], d["fold_width"], d["missing"]) == (
+        "float32", [a.size], "fold", want["fold_width"], want["missing"])
+    assert (d["trailer"], d["trailer_sections"], d["checksum"], d["checksum_ok"]) == (True, [0x82, 0x83, 0x84],
+                                                                                      want["checksum"], True)
+    assert d["raw_bytes"] == a.nbytes and d["ratio"] == a.nbytes / len(stream)
+
+
+def test_info_verify_and_streams_without_a_trailer(files, run):
+    run("compress", "a.npy", "a.mvx")
+    damaged = bytearray(open("a.mvx", "rb").read())
+    damaged[200] ^= 1
+    open("bad.mvx", "wb").write(damaged)
+    status, out, err = run("info", "bad.mvx", "--verify")
+    assert status == 1 and err == "morvex: error: bad.mvx: checksum mismatch\n"
+    assert out.endswith(f", checksum mismatch\n") and "checksum:         crc32c 0x" in out
+    open("old.mvx", "wb").write(MorvexCoder().encode(files["a"], Quantizer.Lossless()))
+    status, out, err = run("info", "old.mvx", "--verify")
+    assert (status, err) == (0, "")
+    assert out.endswith("trailer:          none\nsample type:      int32 (not recorded)\narray shape:      300 x 420\n"
+                        "layout:           plain (not recorded)\nmissing values:   0\nchecksum:         none\n")
+    # --no-checksum: the rest of the trailer stays, and the stream decodes the same.
+    assert run("compress", "a.npy", "bare.mvx", "--no-checksum") == (0, "", "")
+    trailer = os.path.getsize("bare.mvx") - _chunks.info(open("bare.mvx", "rb").read())["container_size"]
+    status, out, _ = run("info", "bare.mvx", "--verify")
+    assert status == 0 and f"trailer:          {trailer} bytes: sample type, layout\n" in out
+    assert out.endswith("checksum:         none\n")
+    assert run("decompress", "bare.mvx", "bare.npy") == (0, "", "")
+    np.testing.assert_array_equal(np.load("bare.npy"), files["a"])
+
+
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_a_trailer_longer_than_a_pipe_keeps(tmp_path, monkeypatch, run, kind):
+    # A regular file's trailer is read whole, found from its footer; a pipe keeps a bounded tail.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(_streamfile, "TAIL_LIMIT", 40)
+    stream = small_stream(tmp_path)
+    trailer = len(stream) - _chunks.info(stream)["container_size"]
+    assert trailer > 40
+    status, out, err = run("verify", source(kind, stream))
+    if kind == "file":
+        assert (status, err) == (0, "") and out.startswith("stream.mvx: ok")
+    else:
+        assert (status, out) == (1, "") and err == (f"morvex: error: stream.mvx: a trailer of {trailer} bytes, more than "
+                                                    "the 40 bytes kept from a pipe; give the stream as a file\n")
+
+
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_verify_reads_in_bounded_memory(tmp_path, monkeypatch, run, kind):
+    monkeypatch.chdir(tmp_path)
+    noise = np.random.default_rng(3).integers(-2**30, 2**30, (2000, 4000), dtype=np.int32)  # a 32 MB stream
+    stream = _chunks.encode(noise)
+    path = source(kind, stream)
+    tracemalloc.start()
+    status, out, err = run("verify", path)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert (status, err) == (0, "") and out.startswith("stream.mvx: ok")
+    assert peak < (_streamfile.PIECE if kind == "file" else 0) + (6 << 20), peak
+
+
+@pytest.mark.parametrize("argv, levels, order, blocksize", [
+    ([], 1, 1, (1000, 1000)),
+    (["--auto"], "auto", "auto", "auto"),
+    (["--levels", "auto"], "auto", 1, (1000, 1000)),
+    (["--auto", "--order", "3", "--blocksize", "500", "500"], "auto", 3, (500, 500)),
+])
+def test_auto_settings_are_the_tuners(tmp_path, monkeypatch, run, argv, levels, order, blocksize):
+    monkeypatch.chdir(tmp_path)
+    a = wave_array(120, 2000, amplitude=300, period=40.0, noise=3)
+    np.save("a.npy", a)
+    np.save("b.npy", a[:, ::-1])
+    status, _, err = run("compress", "a.npy", "b.npy", "-o", "out", *argv)
+    assert status == 0
+    want = tune(a, blocksize=blocksize, levels=levels, order=order)
+    stream = open("out/a.mvx", "rb").read()
+    info = _chunks.info(stream)
+    assert (info["levels"], info["order"]) == (want.levels, want.order)
+    assert stream == _chunks.encode(a, blocksize=want.blocksize, levels=want.levels, order=want.order)
+    tuned = f"; tuned: blocksize {want.blocksize[0]} x {want.blocksize[1]}, levels {want.levels}, order {want.order})"
+    assert (tuned in err.splitlines()[0]) == bool(argv)
+
+
 # ---- the frame reader ---------------------------------------------------------------------------
 
 
@@ -770,6 +1039,25 @@ def test_reader_gives_the_same_from_a_buffer_a_file_and_a_pipe(tail):
     kept = bytearray()
     StreamReader(io.BytesIO(s), None, keep=kept).header()
     assert s.startswith(kept) and len(kept) == len(s) - read_stream_info(s).section_length - len(tail)
+
+
+@pytest.mark.parametrize("stream", [
+    _chunks.encode(np.arange(-300, 300, dtype=np.int16).reshape(20, 30), blocksize=(8, 16)),
+    _chunks.encode(missing_array("float32").reshape(-1), step=0.5, blocksize=(64, 64)),
+    _chunks.encode(np.arange(120, dtype=np.uint8).reshape(2, 3, 20), checksum=False),
+    _chunks.encode(np.linspace(0, 1, 900).reshape(300, 3), step=0.01, layout="transpose"),
+    MorvexCoder().encode(np.arange(60, dtype=np.float64).reshape(6, 10), Quantizer.Uniform(0.25)),
+], ids=["int16", "float32 1-D with missing values", "uint8 3-D without checksum", "float64 transposed",
+        "no trailer"])
+def test_a_stand_in_reads_as_its_stream(stream):
+    # The header fields and the trailer alone give the chunk layer's reading of the whole stream.
+    reader = StreamReader(stream)
+    part = _chunks.info(stand_in(reader.info(tail=1 << 20), reader.tail))
+    full = _chunks.info(stream)
+    left_out = full["container_size"] - part["container_size"]  # the block payloads
+    for key in ("container_size", "stream_size") + (("checksum_covers",) if full["checksum"] is not None else ()):
+        part[key] += left_out
+    assert part == full
 
 
 def test_reader_refuses_a_count_the_section_cannot_hold():

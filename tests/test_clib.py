@@ -23,10 +23,7 @@ STATUS = {0: "OK", 1: "ARGUMENT", 2: "PARAMETER", 3: "DATA", 4: "FORMAT", 5: "CO
 
 @pytest.fixture(scope="session")
 def prefix(tmp_path_factory):
-    build_dir = cmake_build.build("morvex")
-    prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run([cmake_build.cmake(), "--install", str(build_dir), "--prefix", str(prefix)], check=True, capture_output=True, text=True)
-    return prefix
+    return cmake_build.install_libmorvex(tmp_path_factory.mktemp("prefix"))
 
 
 def libdir(prefix):
@@ -177,3 +174,15 @@ def test_hostile_streams_as_in_python(lib):
         seen.add(py[0])
     assert seen == {"array", "ValueError", "internal"}
 
+
+
+def test_library_closed_under_its_worker_threads(prefix, tmp_path):
+    # The pool's workers sleep in the library's code until the process ends: a dlclose must leave the
+    # library mapped, or the first signal that wakes a worker crashes the program.
+    cc = cmake_build.compiler_or_skip("c")
+    exe = tmp_path / "unload"
+    made = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pthread", str(CLIB / "unload.c"),
+                           f"-I{prefix / 'include'}", "-o", str(exe), "-ldl"], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    run = subprocess.run([str(exe), str(libdir(prefix) / "libmorvex.so")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr

@@ -6,7 +6,9 @@ installs them in CI)."""
 import ctypes
 import io
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -89,16 +91,90 @@ def test_client_data_record_settings_type_and_chunk_shape(tmp_path):
 
 
 def test_chunks_the_filter_refuses_are_stored_uncompressed(tmp_path):
-    # h5py marks the filter optional: a uint32 chunk above int32, or a float chunk with NaN, is
-    # kept as it is (filter mask 1), and reads back unchanged; the other chunks are compressed.
+    # h5py marks the filter optional: a uint32 chunk above int32, or a float chunk beyond the
+    # quantizer's range for its step, is kept as it is (filter mask 1) and reads back unchanged;
+    # the other chunks are compressed.
     u = np.arange(40, dtype=np.uint32).reshape(4, 10)
     u[3, 9] = 2**32 - 1
     x = np.linspace(0, 1, 40).reshape(4, 10)
-    x[0, 0] = np.nan
+    x[0, 0] = 1e7  # 1e7 / 0.001 > 2^31 - 1
     write(tmp_path / "r.h5", u=(u, (2, 10), {}), x=(x, (2, 10), {"step": 0.001}))
     with h5py.File(tmp_path / "r.h5") as f:
         assert np.array_equal(f["u"][:], u) and chunk_masks(f["u"]) == [0, 1]
-        assert np.array_equal(f["x"][:2], x[:2], equal_nan=True) and chunk_masks(f["x"]) == [1, 0]
+        assert np.array_equal(f["x"][:2], x[:2]) and chunk_masks(f["x"]) == [1, 0]
+
+
+def with_missing(dtype, shape):
+    """Smooth float samples with NaNs of several payloads, infinities and a NaN row (or run)."""
+    x = (np.sin(np.arange(int(np.prod(shape))).reshape(shape) / 7.0) * 20).astype(dtype)
+    bits = x.view(np.uint32 if dtype == "float32" else np.uint64)
+    flat = bits.reshape(-1)
+    quiet = np.array([np.nan], dtype).view(bits.dtype)[0]
+    flat[3] = quiet | 5           # a NaN with a payload
+    flat[4] = quiet ^ (1 << (bits.itemsize * 8 - 1))  # a negative NaN
+    x.reshape(-1)[10] = np.inf
+    x.reshape(-1)[11] = -np.inf
+    x[(1,) * (x.ndim - 1) if x.ndim > 1 else slice(100, 300)] = np.nan
+    return x
+
+
+@pytest.mark.parametrize("dtype, shape, chunks", [
+    ("float32", (40, 30), (16, 30)),
+    ("float64", (7, 9, 20), (3, 9, 20)),
+    ("float64", (3000,), (1000,)),
+])
+def test_missing_values_are_coded_and_restored_bit_for_bit(tmp_path, dtype, shape, chunks):
+    x = with_missing(dtype, shape)
+    write(tmp_path / "m.h5", x=(x, chunks, {"step": 0.01}))
+    with h5py.File(tmp_path / "m.h5") as f:
+        got = f["x"][:]
+        assert set(chunk_masks(f["x"])) == {0}  # every chunk went through the filter
+    missing = ~np.isfinite(x)
+    assert got.dtype == x.dtype
+    assert got[missing].tobytes() == x[missing].tobytes()
+    assert np.abs(got[~missing].astype(np.float64) - x[~missing]).max() <= 0.005 + np.abs(x[~missing]).max() * 2**-23
+
+
+def test_edge_chunks_padded_with_nan_fill_value(tmp_path):
+    # Unwritten parts of a dataset hold its fill value; a NaN fill is coded like any missing value.
+    with h5py.File(tmp_path / "e.h5", "w") as f:
+        d = f.create_dataset("x", shape=(50, 50), dtype="float32", chunks=(32, 32), fillvalue=np.nan,
+                             **mh.Morvex(step=0.5))
+        d[:40, :20] = 1.5
+    with h5py.File(tmp_path / "e.h5") as f:
+        got = f["x"][:]
+        assert set(chunk_masks(f["x"])) == {0}
+    assert (got[:40, :20] == 1.5).all() and np.isnan(got[40:]).all() and np.isnan(got[:, 20:]).all()
+
+
+@pytest.mark.parametrize("dtype, shape, chunks, kw", [
+    ("int16", (20, 700), (2, 700), {}),             # thin: folded
+    ("uint8", (5000,), (5000,), {"blocksize": (64, 64)}),
+    ("float32", (300, 4), (300, 4), {"step": 0.25}),  # few columns: transposed
+])
+def test_chunks_are_the_chunk_layers_streams(tmp_path, dtype, shape, chunks, kw):
+    # The filter codes each chunk as morvex._chunks does (the Python adapters' streams).
+    from morvex import _chunks
+
+    x = with_missing(dtype, shape) if dtype.startswith("float") else full_range(dtype, shape)
+    write(tmp_path / "s.h5", x=(x, chunks, kw))
+    with h5py.File(tmp_path / "s.h5") as f:
+        _, stored = f["x"].id.read_direct_chunk((0,) * len(shape))
+    assert stored == _chunks.encode(x[tuple(slice(0, c) for c in chunks)], **kw)
+
+
+GOLDEN = os.path.join(HERE, "golden", "hdf5_v1.h5")
+GOLDEN_NAMES = ["int16_2d", "uint16_3d", "int8_1d", "int32_1d", "uint32_2d", "float32_2d", "float64_1d", "float64_nan"]
+
+
+def test_files_of_the_first_filter_read_as_they_did():
+    # tests/golden/hdf5_v1.h5 was written by the filter before the chunk layer (1-D chunks folded to
+    # sqrt(n) columns, others plain; NaN chunks stored raw); /expected holds what it read back.
+    with h5py.File(GOLDEN) as f:
+        assert sorted(GOLDEN_NAMES) == sorted(n for n in f if n != "expected")
+        for name in GOLDEN_NAMES:
+            got, want = f[name][:], f["expected"][name][:]
+            assert got.dtype == want.dtype and got.tobytes() == want.tobytes(), name
 
 
 @pytest.mark.parametrize("dtype, kw", [
@@ -111,6 +187,22 @@ def test_chunks_the_filter_refuses_are_stored_uncompressed(tmp_path):
 def test_datasets_the_filter_cannot_take_fail_at_creation(tmp_path, dtype, kw):
     with h5py.File(tmp_path / "bad.h5", "w") as f, pytest.raises(ValueError):
         f.create_dataset("a", shape=(10, 10), dtype=dtype, chunks=(5, 5), **mh.Morvex(**kw))
+
+
+@pytest.mark.parametrize("dtype, opts, message", [
+    ("float32", mh.client_data(step=1e-50), "the step must be positive and finite in single precision"),
+    ("float64", mh.client_data(step=1e300), "the step must be positive and finite in single precision"),
+    ("int16", (1, 0, 0, 0, 0, 1000, 1, 1), r"the block size must be at least 1 x 1"),
+    ("int16", (1, 0, 0, 0, 1000, 1000, 300, 1), "Integer conversion error"),
+    ("int16", (2, 0, 0, 0, 1000, 1000, 1, 1), "layout version 2"),
+])
+def test_client_data_every_chunk_would_refuse_fail_at_creation(tmp_path, dtype, opts, message):
+    # Client data given to h5py directly, past morvex.hdf5's checks: refused by set_local with the
+    # filter's message, rather than leaving every chunk uncompressed.
+    with h5py.File(tmp_path / "bad.h5", "w") as f, pytest.raises(ValueError, match=f"Morvex: .*{message}"):
+        f.create_dataset("a", shape=(10, 10), dtype=dtype, chunks=(5, 5), compression=mh.FILTER_ID,
+                         compression_opts=opts)
+    assert re.search(message, mh.last_error())
 
 
 @pytest.mark.parametrize("kw, error", [
@@ -131,7 +223,8 @@ def test_plugin_exports_and_links_no_hdf5():
     assert plugin.H5PLget_plugin_type() == 0  # H5PL_TYPE_FILTER
     assert plugin.H5PLget_plugin_info().contents[1] == mh.FILTER_ID
     nm = subprocess.run(["nm", "-D", "--defined-only", mh.PLUGIN_PATH], capture_output=True, text=True, check=True)
-    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {"H5PLget_plugin_type", "H5PLget_plugin_info"}
+    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {"H5PLget_plugin_type", "H5PLget_plugin_info",
+                                                                      "morvex_hdf5_last_error"}
     needed = subprocess.run(["readelf", "-d", mh.PLUGIN_PATH], capture_output=True, text=True, check=True).stdout
     assert "hdf5" not in needed.lower()
 
@@ -145,12 +238,14 @@ def sample_file(tmp_path_factory):
         "cube": full_range("uint16", (4, 30, 20)),
         "line": full_range("int8", (5000,)),
         "volts": np.cos(np.arange(60 * 50).reshape(60, 50) / 9.0),
+        "gaps": with_missing("float32", (30, 40)),
     }
     write(d / "good.h5", plain=(data["plain"], (50, 40), {}), cube=(data["cube"], (2, 30, 20), {}),
-          line=(data["line"], (2048,), {}), volts=(data["volts"], (60, 50), {"step": 0.125}))
+          line=(data["line"], (2048,), {}), volts=(data["volts"], (60, 50), {"step": 0.125}),
+          gaps=(data["gaps"], (16, 40), {"step": 0.01}))
     with h5py.File(d / "good.h5") as f:
         info = f["plain"].id.get_chunk_info(0)
-        volts = f["volts"][:]
+        volts = {name: f[name][:] for name in ("volts", "gaps")}
     raw = bytearray((d / "good.h5").read_bytes())
     raw[info.byte_offset + info.size // 2] ^= 0x04
     (d / "damaged.h5").write_bytes(bytes(raw))
@@ -175,11 +270,54 @@ def test_h5py_reads_through_hdf5_plugin_path_alone(sample_file):
 
 
 def test_damaged_chunk_fails_the_h5py_read(sample_file):
+    # h5py's HDF5 drops what the filter leaves on the error stack; last_error() has its message.
     d, data, _ = sample_file
     with h5py.File(d / "damaged.h5") as f:
-        with pytest.raises(OSError):
+        with pytest.raises(OSError, match="filter returned failure during read"):
             f["plain"][:]
+        assert mh.last_error() == "Morvex: checksum mismatch"
         assert np.array_equal(f["plain"][50:, :], data["plain"][50:, :])  # the other chunks are intact
+        assert mh.last_error() == ""
+
+
+def foreign_chunks():
+    """Streams written over chunks of an int8 dataset of 1000-sample chunks, and the error each
+    read must give: what the filter checks itself, before anything is allocated."""
+    from morvex import _chunks
+    from streams import Params, Stream, join_section, section, split_trailer, with_trailer
+
+    line = full_range("int8", (1000,))
+    container, _ = split_trailer(_chunks.encode(line))
+    # A 1-D chunk folded to 2^31 columns: a header that asks for 8 GiB of coded samples.
+    wide = Stream(Params(1, 65535).record(), 2, b"", 1, 2**31, join_section([b""])).bytes()
+    return {
+        "no checksum": (container, "corrupt chunk: the stream has no checksum"),
+        "other shape": (_chunks.encode(line[:500]), "the stream holds an array of shape (500,), expected (1000,)"),
+        "other type": (_chunks.encode(line.astype(np.int16)), "the stream holds int16 samples, expected int8"),
+        "huge fold": (with_trailer(wide, [section(0x82, bytes([1])),
+                                          section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, 2**31))]),
+                      "the stream declares 2147483648 samples, more than the limit of 2000"),
+    }
+
+
+@pytest.fixture(scope="module")
+def foreign_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("foreign") / "foreign.h5"
+    cases = foreign_chunks()
+    with h5py.File(path, "w") as f:
+        for i, (stream, _) in enumerate(cases.values()):
+            d = f.create_dataset(f"c{i}", shape=(1000,), dtype="int8", chunks=(1000,), **mh.Morvex())
+            d.id.write_direct_chunk((0,), stream)
+    return path, [message for _, message in cases.values()]
+
+
+def test_chunks_that_do_not_fit_the_dataset_fail_the_read(foreign_file):
+    path, messages = foreign_file
+    with h5py.File(path) as f:
+        for i, message in enumerate(messages):
+            with pytest.raises(OSError):
+                f[f"c{i}"][:]
+            assert mh.last_error() == f"Morvex: {message}"
 
 
 H5DUMP = shutil.which("h5dump")
@@ -206,29 +344,52 @@ def test_h5dump_fails_on_a_damaged_chunk(sample_file):
     assert "Morvex: checksum mismatch" in run.stdout + run.stderr
 
 
-@pytest.fixture(scope="module")
-def c_reader(tmp_path_factory):
+def build_with_debians_hdf5(tmp_path_factory, name):
+    """tests/hdf5/NAME.c compiled and linked against Debian's HDF5 (skips where it is missing)."""
     pc = subprocess.run(["pkg-config", "--cflags", "--libs", "hdf5"], capture_output=True, text=True) \
         if shutil.which("pkg-config") else None
     if pc is None or pc.returncode != 0:
         pytest.skip("Debian's HDF5 headers are not installed (package libhdf5-dev)")
     cc = cmake_build.compiler_or_skip("c")
-    exe = tmp_path_factory.mktemp("reader") / "read_h5"
-    made = subprocess.run([cc, "-std=c99", "-Wall", "-Werror", os.path.join(HERE, "hdf5", "read_h5.c"), "-o",
-                           str(exe), *pc.stdout.split()], capture_output=True, text=True)
+    exe = tmp_path_factory.mktemp(name) / name
+    made = subprocess.run([cc, "-std=c99", "-Wall", "-Werror", "-pthread", os.path.join(HERE, "hdf5", name + ".c"),
+                           "-o", str(exe), *pc.stdout.split()], capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
     return exe
 
 
-@pytest.mark.parametrize("name", ["plain", "cube", "line", "volts"])
+@pytest.fixture(scope="module")
+def c_reader(tmp_path_factory):
+    return build_with_debians_hdf5(tmp_path_factory, "read_h5")
+
+
+@pytest.mark.parametrize("name", ["plain", "cube", "line", "volts", "gaps"])
 def test_c_program_reads_with_debians_hdf5(sample_file, c_reader, tmp_path, name):
-    d, data, volts = sample_file
+    d, data, lossy = sample_file
     out = tmp_path / "out.bin"
     run = subprocess.run([str(c_reader), str(d / "good.h5"), name, str(out)], capture_output=True, text=True,
                          env=plugin_env())
     assert run.returncode == 0, run.stderr
-    want = volts if name == "volts" else data[name]  # the lossy one as h5py decoded it
+    want = lossy.get(name, data[name])  # the lossy ones as h5py decoded them
     assert out.read_bytes() == want.tobytes()
+
+
+def test_c_program_reads_files_of_the_first_filter(c_reader, tmp_path):
+    with h5py.File(GOLDEN) as f:
+        expected = {name: f["expected"][name][:] for name in GOLDEN_NAMES}
+    for name, want in expected.items():
+        out = tmp_path / f"{name}.bin"
+        run = subprocess.run([str(c_reader), GOLDEN, name, str(out)], capture_output=True, text=True, env=plugin_env())
+        assert run.returncode == 0, run.stderr
+        assert out.read_bytes() == want.tobytes(), name
+
+
+def test_c_program_names_what_does_not_fit(foreign_file, c_reader, tmp_path):
+    path, messages = foreign_file
+    for i, message in enumerate(messages):
+        run = subprocess.run([str(c_reader), str(path), f"c{i}", str(tmp_path / "out.bin")], capture_output=True,
+                             text=True, env=plugin_env())
+        assert run.returncode == 1 and f"Morvex: {message}" in run.stderr, (message, run.stderr)
 
 
 def test_c_program_fails_on_a_damaged_chunk(sample_file, c_reader, tmp_path):
@@ -236,6 +397,19 @@ def test_c_program_fails_on_a_damaged_chunk(sample_file, c_reader, tmp_path):
     run = subprocess.run([str(c_reader), str(d / "damaged.h5"), "plain", str(tmp_path / "out.bin")],
                          capture_output=True, text=True, env=plugin_env())
     assert run.returncode == 1
+    assert "Morvex: checksum mismatch" in run.stderr
+
+
+def test_plugin_survives_hdf5_closing_and_starting_again(sample_file, tmp_path_factory):
+    # H5close unloads the plugins HDF5 opened. The plugin's worker thread sleeps in the plugin's code
+    # until the process ends, so the plugin must stay mapped (a signal that wakes the thread would
+    # otherwise crash the program); and the library started again hands out new error IDs, under
+    # which the plugin's message must still appear.
+    d, _, _ = sample_file
+    exe = build_with_debians_hdf5(tmp_path_factory, "reload_h5")
+    run = subprocess.run([str(exe), str(d / "good.h5"), str(d / "damaged.h5"), "plain"], capture_output=True,
+                         text=True, env=plugin_env())
+    assert run.returncode == 0, run.stderr
     assert "Morvex: checksum mismatch" in run.stderr
 
 

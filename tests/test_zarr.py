@@ -192,7 +192,7 @@ def test_reopened_in_a_fresh_interpreter_through_entry_points(tmp_path):
         "for fmt in (2, 3):\n"
         "    r = zarr.open_array(sys.argv[1] + f'/v{fmt}.zarr', mode='r')[:]\n"
         "    print(int(r.astype('int64').sum()))\n"
-        "assert 'morvex.compute' in sys.modules\n"
+        "assert 'morvex._chunks' in sys.modules\n"
     )
     out = run_python(code, args=[tmp_path])
     assert out.returncode == 0, out.stderr

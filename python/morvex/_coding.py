@@ -1,9 +1,11 @@
-"""Shared by the codec adapters and the command line.
+"""Shared by the codec adapters (numcodecs, Zarr), the tuner and the command line: the one
+definition of the coding settings and their checks, over the chunk layer (morvex._chunks).
 
-In:  coding parameters as a caller or a stored configuration gives them, arrays to encode, streams
-     to decode.
-Out: checked parameters, streams from MorvexCoder.encode, arrays from MorvexCoder.decode; every
-     problem as a TypeError or ValueError that names what was expected, raised before any work.
+In:  coding settings as a caller, a stored configuration or the command line gives them, arrays
+     to encode, streams to decode.
+Out: checked settings (ChunkParams), streams from morvex._chunks.encode, arrays from its decode;
+     every problem as a TypeError or ValueError that names what was expected, raised before any
+     work.
 """
 
 from __future__ import annotations
@@ -18,23 +20,19 @@ from typing import Any, SupportsIndex, cast
 import numpy as np
 import numpy.typing as npt
 
-from morvex.compute import MorvexCoder, Quantizer
-
 MAX_BLOCK = 65535  # each block dimension is a 16-bit field of the stream
 MAX_LEVELS = 255  # levels and order are 8-bit fields
 MAX_ORDER = 255
-# Quantized samples are int32: |x / step| must stay below this, or the quantizer saturates.
-QUANT_LIMIT = 2.0**31 - 1
-
 DEFAULT_BLOCKSIZE = (1000, 1000)
 
 
 def is_internal_failure(exc: BaseException) -> bool:
-    """True for the compute module's internal-failure exception (a stream that ends early, a
-    violated internal expectation). It derives from BaseException and is not a module attribute,
-    so it is recognised by its class name."""
+    """True for the internal-failure exception of the compute module (a stream that ends early, a
+    violated internal expectation) or of the chunk layer's (a violated internal expectation). It
+    derives from BaseException and is not a module attribute, so it is recognised by its class
+    name."""
     t = type(exc)
-    return t.__module__ == "morvex.compute" and t.__qualname__ == "InternalFailure"
+    return t.__module__ in ("morvex.compute", "morvex._chunks") and t.__qualname__ == "InternalFailure"
 
 
 def _int_in(name: str, value: object, lo: int, hi: int) -> int:
@@ -71,90 +69,7 @@ def check_blocksize(blocksize: object) -> tuple[int, int]:
     return (_int_in("blocksize rows", items[0], 1, MAX_BLOCK), _int_in("blocksize cols", items[1], 1, MAX_BLOCK))
 
 
-@dataclass(frozen=True)
-class CodingParams:
-    """The arguments of MorvexCoder.encode and the coder's thread count, checked."""
-
-    step: float | None = None
-    blocksize: tuple[int, int] = DEFAULT_BLOCKSIZE
-    levels: int = 1
-    order: int = 1
-    threads: int = 0
-
-    @classmethod
-    def checked(
-        cls,
-        step: object = None,
-        blocksize: object = DEFAULT_BLOCKSIZE,
-        levels: object = 1,
-        order: object = 1,
-        threads: object = 0,
-    ) -> CodingParams:
-        return cls(
-            step=check_step(step),
-            blocksize=check_blocksize(blocksize),
-            levels=_int_in("levels", levels, 0, MAX_LEVELS),
-            order=_int_in("order", order, 0, MAX_ORDER),
-            threads=_int_in("threads", threads, 0, 2**64 - 1),
-        )
-
-    @property
-    def dtype(self) -> np.dtype[Any]:
-        """The element type this configuration codes: int32 lossless, float64 with a step."""
-        return np.dtype(np.int32) if self.step is None else np.dtype(np.float64)
-
-    def describe(self) -> str:
-        return "lossless int32" if self.step is None else f"float64 with step {self.step!r}"
-
-    def check_array(self, a: npt.NDArray[Any], what: str = "array") -> None:
-        """Refuses what the coder cannot take, in words that say what it expects."""
-        if a.ndim != 2:
-            raise ValueError(f"Morvex codes 2-D arrays; got a {a.ndim}-D {what} of shape {a.shape}")
-        want = self.dtype
-        if a.dtype != want:
-            if a.dtype.newbyteorder("=") == want:
-                raise TypeError(
-                    f"Morvex ({self.describe()}) needs native byte order; got {what} of dtype "
-                    f"{a.dtype.str} (convert it with .astype('{want.name}'))"
-                )
-            hint = "; give a step to code float64" if self.step is None else "; leave step unset to code int32"
-            raise TypeError(f"Morvex ({self.describe()}) codes {want.name} data; got {what} of dtype {a.dtype}{hint}")
-        if self.step is not None and a.size:
-            check_quantizable(a, self.step)
-
-    def encode(self, a: npt.NDArray[Any], what: str = "array") -> bytes:
-        """Checks `a` and encodes it with these parameters. Any memory layout is read in place."""
-        self.check_array(a, what)
-        q = Quantizer.Lossless() if self.step is None else Quantizer.Uniform(self.step)
-        return MorvexCoder(self.threads).encode(a, q, blocksize=self.blocksize, levels=self.levels, order=self.order)
-
-
-def check_quantizable(x: npt.NDArray[Any], step: float) -> None:
-    """The uniform quantizer maps NaN to 0 and saturates samples beyond the int32 range of
-    step units; both would change data without a word, so such input is refused."""
-    lo, hi = float(np.min(x)), float(np.max(x))
-    if not (math.isfinite(lo) and math.isfinite(hi)):
-        raise ValueError("Morvex cannot code NaN or infinite samples with a uniform step")
-    d = float(np.float32(step))
-    worst = hi if abs(hi) >= abs(lo) else lo
-    if abs(worst) / d >= QUANT_LIMIT:
-        raise ValueError(
-            f"sample {worst!r} is out of range for step {step!r}: |sample / step| must stay below 2^31 - 1"
-        )
-
-
-def decode_stream(data: bytes, threads: int = 0) -> npt.NDArray[np.int32] | npt.NDArray[np.float64]:
-    """MorvexCoder.decode, with a stream that ends early (the module's internal failure, which
-    derives from BaseException) reported as a ValueError like every other corrupt stream."""
-    try:
-        return MorvexCoder(threads).decode(data)
-    except BaseException as exc:
-        if is_internal_failure(exc):
-            raise ValueError(f"corrupt Morvex stream: {exc}") from exc
-        raise
-
-
-# --- Typed N-D chunks through the chunk layer (morvex._chunks): the numcodecs and Zarr codecs ---
+# --- Typed N-D chunks through the chunk layer (morvex._chunks): the adapters and the command line ---
 
 # The sample types the chunk layer codes, in the order of their trailer codes. Integers are coded
 # without loss (widened to int32; uint32 only while its values fit int32), floats through the
@@ -243,7 +158,7 @@ def warn_costly(blocksize: tuple[int, int] | str, levels: int | str, order: int 
 
 @dataclass(frozen=True)
 class ChunkParams:
-    """The settings of the numcodecs and Zarr codecs, checked. `blocksize`, `levels` and `order`
+    """The settings of the numcodecs and Zarr codecs and of `morvex compress`, checked. `blocksize`, `levels` and `order`
     may be "auto": morvex.tune resolves them for each chunk, and the stream records the values
     used, as ever."""
 
@@ -332,10 +247,14 @@ class ChunkParams:
 
     def encode(self, a: npt.NDArray[Any], what: str = "array") -> bytes:
         """Checks `a` and encodes it through the chunk layer, in its own type and shape."""
+        return self.encode_tuned(a, what)[0]
+
+    def encode_tuned(self, a: npt.NDArray[Any], what: str = "array") -> tuple[bytes, tuple[tuple[int, int], int, int]]:
+        """As encode, with the blocksize, levels and order it coded with (the tuner's for "auto")."""
         refuse_masked(a)
         self.check_array(a, what)
-        blocksize, levels, order = self.resolved(a)
-        return encode_chunk(a, self, blocksize, levels, order)
+        settings = self.resolved(a)
+        return encode_chunk(a, self, *settings), settings
 
     def check_stream(self, info: dict[str, Any]) -> None:
         """A lossless codec reads integer streams only, a uniform one float streams only: a stream
@@ -347,8 +266,8 @@ class ChunkParams:
 
 
 def _chunks() -> Any:
-    """The chunk layer's extension module, imported on first use (the core module alone serves
-    MorvexCoder and the command line)."""
+    """The chunk layer's extension module, imported on first use (a plain `import morvex` stays
+    light)."""
     return importlib.import_module("morvex._chunks")
 
 
@@ -373,6 +292,12 @@ def chunk_info(data: bytes) -> dict[str, Any]:
     """The stream's header and trailer fields, read without decoding."""
     info: dict[str, Any] = _chunks().info(data)
     return info
+
+
+def chunk_crc32c(data: bytes | memoryview, value: int = 0, threads: int = 0) -> int:
+    """The CRC32C of `data` continuing `value`, as the trailer's checksum is taken."""
+    crc: int = _chunks().crc32c(data, value, threads)
+    return crc
 
 
 def decode_chunk(data: bytes, **expect: Any) -> npt.NDArray[Any]:

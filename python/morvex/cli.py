@@ -1,10 +1,16 @@
-"""The `morvex` command: compress .npy files into Morvex streams, decompress them, show headers.
+"""The `morvex` command: compress .npy files into Morvex streams, decompress them, show headers
+and trailers, verify checksums.
 
     morvex compress IN.npy OUT [options]          one file ("-": standard input or output)
     morvex compress A.npy B.npy ... -o DIR        several files: DIR/A.mvx, DIR/B.mvx, ...
     morvex decompress IN OUT.npy [--max-samples N] [--max-work N]
     morvex decompress A.mvx B.mvx ... -o DIR      several files: DIR/A.npy, DIR/B.npy, ...
-    morvex info IN [IN ...] [--json]
+    morvex info IN [IN ...] [--json] [--verify]
+    morvex verify IN [IN ...]
+
+Arrays go through the chunk layer (morvex._chunks), as in the codec adapters: every sample type
+they take, any number of dimensions, missing values, layouts and the checksummed trailer, with the
+settings checked by the one definition they share (morvex._coding.ChunkParams).
 
 With several inputs a line per file reports progress on standard error. A file that fails is
 reported in one line on standard error and the others still run; the exit status is then 1.
@@ -23,6 +29,7 @@ import os
 import signal
 import sys
 import time
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,12 +40,17 @@ import numpy.typing as npt
 
 from morvex import __version__
 from morvex._coding import (
+    AUTO,
+    DEFAULT_BLOCKSIZE,
+    LAYOUT_CHOICES,
     MAX_BLOCK,
     MAX_LEVELS,
     MAX_ORDER,
-    CodingParams,
+    MISSING_CHOICES,
+    SAMPLE_TYPES,
+    ChunkParams,
     check_step,
-    decode_stream,
+    decode_chunk,
     is_internal_failure,
 )
 from morvex._files import (
@@ -55,6 +67,7 @@ from morvex._files import (
     signals_handled,
     write_chunks,
 )
+from morvex._streamfile import StreamReport, read_report
 from morvex.streaminfo import StreamHeader, StreamInfo, StreamReader, read_stream_info
 
 PROG = "morvex"
@@ -65,19 +78,17 @@ __all__ = ["CliError", "build_parser", "format_info", "load_npy", "main"]
 
 # ---- arrays in and out --------------------------------------------------------------------------
 
-# The sample types a .npy input may hold (either byte order), and how each is coded; coding_input
-# maps a loaded array onto the coding.
-LOADABLE: dict[np.dtype[Any], str] = {np.dtype(np.int32): "lossless", np.dtype(np.float64): "with --step"}
+# The sample types a .npy input may hold (either byte order): those of the chunk layer. Integers
+# are coded losslessly, floats with --step; coding_input maps a loaded array onto the coding.
+INTEGERS = ", ".join(t.name for t in SAMPLE_TYPES if t.kind != "f")
+FLOATS = " or ".join(t.name for t in SAMPLE_TYPES if t.kind == "f")
 
 
 def _check_npy_header(shape: tuple[int, ...], dtype: np.dtype[Any]) -> None:
-    if len(shape) != 2:
-        raise CliError(f"expected a 2-D array, found shape {shape}")
-    if min(shape) < 0:
+    if any(n < 0 for n in shape):
         raise CliError(f"broken .npy header (shape {shape})")
-    if dtype.hasobject or dtype.newbyteorder("=") not in LOADABLE:
-        expected = " or ".join(f"{t.name} ({how})" for t, how in LOADABLE.items())
-        raise CliError(f"unsupported dtype {dtype}: expected {expected}")
+    if dtype.hasobject or dtype.newbyteorder("=") not in SAMPLE_TYPES:
+        raise CliError(f"unsupported dtype {dtype}: expected {INTEGERS} (lossless), {FLOATS} (with --step)")
 
 
 def load_npy(src: Input) -> npt.NDArray[Any]:
@@ -115,13 +126,17 @@ def load_npy(src: Input) -> npt.NDArray[Any]:
     return a
 
 
-def coding_input(a: npt.NDArray[Any], params: CodingParams) -> npt.NDArray[Any]:
+def coding_input(a: npt.NDArray[Any], params: ChunkParams) -> npt.NDArray[Any]:
     """The one place where a loaded array meets the coding: the array that `params` encodes, or
-    a CliError that says why this array and these options do not go together."""
-    if a.dtype == np.float64 and params.step is None:
-        raise CliError("float64 data needs --step (the uniform quantizer's step); int32 is coded losslessly")
-    if a.dtype == np.int32 and params.step is not None:
-        raise CliError("--step applies to float64 data; this file is int32 and is coded losslessly without it")
+    a CliError that says, in the command's own terms, why this array and these options do not go
+    together (ChunkParams checks the same again, in the adapters' terms)."""
+    floating = a.dtype.kind == "f"
+    if floating and params.step is None:
+        raise CliError(f"{a.dtype} data needs --step (the uniform quantizer's step); integers are coded losslessly")
+    if not floating and params.step is not None:
+        raise CliError(
+            f"--step applies to float64 and float32 data; this file is {a.dtype} and is coded losslessly without it"
+        )
     if a.size == 0:
         raise CliError(f"the array is empty (shape {a.shape})")
     return a
@@ -129,7 +144,8 @@ def coding_input(a: npt.NDArray[Any], params: CodingParams) -> npt.NDArray[Any]:
 
 def write_npy(f: BinaryIO, a: npt.NDArray[Any]) -> None:
     """The bytes np.save writes for `a` (in C order), in pieces (so that a signal is handled meanwhile)."""
-    a = np.ascontiguousarray(a)
+    if not a.flags.c_contiguous:
+        a = a.copy(order="C")  # (np.ascontiguousarray would make a 0-D array 1-D)
     np.lib.format.write_array_header_1_0(f, np.lib.format.header_data_from_array_1_0(a))
     write_chunks(f, a.data)
 
@@ -216,31 +232,55 @@ def _outputs(jobs: list[Job], force: bool) -> Outputs:
     return Outputs(force, inputs, notice=lambda text: print(f"{PROG}: {text}", file=sys.stderr))
 
 
-def _params(args: argparse.Namespace) -> CodingParams:
-    try:
-        return CodingParams.checked(args.step, tuple(args.blocksize), args.levels, args.order, args.threads)
-    except (TypeError, ValueError) as exc:
-        raise CliError(str(exc)) from None
+def _params(args: argparse.Namespace) -> ChunkParams:
+    """The settings of compress, checked as the adapters check theirs. With --auto, each of
+    --blocksize, --levels and --order that is not given is chosen by the tuner. Settings that cost
+    far more than the data are told on standard error, and used."""
+    fallback = AUTO if args.auto else None
+    blocksize = tuple(args.blocksize) if args.blocksize is not None else fallback or DEFAULT_BLOCKSIZE
+    levels = args.levels if args.levels is not None else fallback or 1
+    order = args.order if args.order is not None else fallback or 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            params = ChunkParams.checked(
+                step=args.step,
+                blocksize=blocksize,
+                levels=levels,
+                order=order,
+                threads=args.threads,
+                checksum=not args.no_checksum,
+                missing=args.missing,
+                layout=args.layout,
+            )
+        except (TypeError, ValueError) as exc:
+            raise CliError(str(exc)) from None
+    for w in caught:
+        print(f"{PROG}: warning: {w.message}", file=sys.stderr)
+    return params
 
 
-def _compress_one(job: Job, params: CodingParams, out: Outputs) -> str:
+def _compress_one(job: Job, params: ChunkParams, out: Outputs) -> str:
     assert job.dst is not None
     out.check(job.dst)
     with open_input(job.src) as src:
         a = coding_input(load_npy(src), params)
-    stream = params.encode(a)
+    stream, (blocksize, levels, order) = params.encode_tuned(a)
     out.write(job.dst, lambda f: write_chunks(f, stream))
-    return f"{a.shape[0]} x {a.shape[1]} {a.dtype}, {_size(a.nbytes)} -> {_size(len(stream))} (ratio {a.nbytes / len(stream):.2f})"
+    tuned = ""
+    if AUTO in (params.blocksize, params.levels, params.order):
+        tuned = f"; tuned: blocksize {blocksize[0]} x {blocksize[1]}, levels {levels}, order {order}"
+    return f"{_shape(a.shape)} {a.dtype}, {_size(a.nbytes)} -> {_size(len(stream))} (ratio {a.nbytes / len(stream):.2f}{tuned})"
 
 
-def _decompress_one(job: Job, params: CodingParams, limits: Limits, out: Outputs) -> str:
+def _decompress_one(job: Job, threads: int, limits: Limits, out: Outputs) -> str:
     assert job.dst is not None
     out.check(job.dst)
     with open_input(job.src) as src:
-        data, info = read_stream(src, limits)
-    a = decode_stream(data, params.threads)
+        data, _ = read_stream(src, limits)
+    a = decode_chunk(data, max_samples=limits.max_samples, threads=threads)
     out.write(job.dst, lambda f: write_npy(f, a))
-    return f"{info.rows} x {info.cols} {info.dtype}, {_size(len(data))} -> {_size(a.nbytes)}"
+    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)}"
 
 
 def _run(jobs: list[Job], action: Callable[[Job], str], quiet: bool) -> int:
@@ -252,7 +292,7 @@ def _run(jobs: list[Job], action: Callable[[Job], str], quiet: bool) -> int:
             summary = action(job)
         except (KeyboardInterrupt, Stopped, SystemExit, GeneratorExit):
             raise
-        except BaseException as exc:  # the module's internal failure derives from BaseException
+        except BaseException as exc:  # the modules' internal failures derive from BaseException
             failed += 1
             _error(f"{label(job.src)}: {_describe(exc)}")
             continue
@@ -281,33 +321,65 @@ def cmd_compress(args: argparse.Namespace) -> int:
 
 
 def cmd_decompress(args: argparse.Namespace) -> int:
-    params = CodingParams(threads=args.threads)
     limits = Limits(args.max_samples, args.max_work)
     jobs, out = _prepare(args, ".npy")
-    return _run(jobs, lambda j: _decompress_one(j, params, limits, out), args.quiet)
+    return _run(jobs, lambda j: _decompress_one(j, args.threads, limits, out), args.quiet)
+
+
+def _reports(args: argparse.Namespace, verify: bool, show: Callable[[Job, StreamReport], None]) -> int:
+    """Reads each input's frame and trailer (checking its checksum with `verify`) and shows it;
+    an input whose checksum or trailer fails verification counts as failed, after it is shown."""
+    if args.inputs.count(STDIO) > 1:
+        raise CliError("standard input (-) can be read only once")
+
+    def one(job: Job) -> str:
+        with open_input(job.src) as src:
+            report = read_report(src, verify=verify, threads=args.threads)
+        show(job, report)
+        sys.stdout.flush()
+        failure = (report.problem or report.checksum_failure) if verify else None
+        if failure is not None:
+            raise CliError(failure)
+        return ""
+
+    return _run([Job(p, None) for p in args.inputs], one, quiet=True)
 
 
 def cmd_info(args: argparse.Namespace) -> int:
     many = len(args.inputs) > 1
-    if args.inputs.count(STDIO) > 1:
-        raise CliError("standard input (-) can be read only once")
 
-    def show(job: Job) -> str:
-        with open_input(job.src) as src:
-            info = StreamReader(src.file, src.size).info()
+    def show(job: Job, report: StreamReport) -> None:
         if args.json:
-            print(json.dumps({"file": job.src, **info.as_dict()}))
+            d = {"file": job.src, **report.as_dict()}
+            if args.verify:
+                d["checksum_ok"] = report.checksum_ok
+            print(json.dumps(d))
+            return
+        if many:
+            print(f"{job.src}:")
+        print(format_info(report, indent="  " if many else "", verified=args.verify))
+
+    return _reports(args, args.verify, show)
+
+
+def cmd_verify(args: argparse.Namespace) -> int:
+    def show(job: Job, report: StreamReport) -> None:
+        if report.problem is not None or report.checksum_ok is False:
+            return  # told as an error
+        if report.checksum_ok is None:
+            print(f"{label(job.src)}: no checksum (not verified)")
         else:
-            if many:
-                print(f"{job.src}:")
-            print(format_info(info, indent="  " if many else ""))
-        sys.stdout.flush()
-        return ""
+            assert report.chunk is not None
+            print(f"{label(job.src)}: ok ({report.chunk['checksum_algorithm']} 0x{report.chunk['checksum']:08x})")
 
-    return _run([Job(p, None) for p in args.inputs], show, quiet=True)
+    return _reports(args, True, show)
 
 
-def format_info(info: StreamInfo, indent: str = "") -> str:
+SECTION_NAMES = {0x82: "sample type", 0x83: "layout", 0x84: "missing values"}
+
+
+def format_info(report: StreamReport, indent: str = "", verified: bool = False) -> str:
+    info = report.frame
     sizes = info.payload_sizes
     if len(sizes) <= 8:
         payloads = ", ".join(str(n) for n in sizes) or "none"
@@ -316,10 +388,14 @@ def format_info(info: StreamInfo, indent: str = "") -> str:
         payloads = f"min {v.min()}, median {float(np.median(v)):g}, max {v.max()}"
     step = "-" if info.step is None else f"{info.step!r}"
     grid_r, grid_c = info.grid
+    if report.problem is None:
+        stream = f"{info.length} bytes"
+    else:
+        stream = f"{info.stream_bytes} bytes + {info.trailing_bytes} trailing"
     rows = [
         ("magic", info.magic.decode("ascii")),
         ("version", str(info.version)),
-        ("kind", f"{info.kind} ({info.kind_name}, decodes to {info.dtype})"),
+        ("kind", f"{info.kind} ({info.kind_name}, decodes to {report.dtype.name})"),
         ("step", step),
         ("shape", f"{info.rows} x {info.cols}"),
         ("block_rows", str(info.block_rows)),
@@ -336,12 +412,43 @@ def format_info(info: StreamInfo, indent: str = "") -> str:
         ("blocks", f"{info.block_count} ({grid_r} x {grid_c} grid)"),
         ("payload bytes", payloads),
         ("block section", f"{info.section_length} bytes"),
-        ("stream", f"{info.stream_bytes} bytes" + (f" + {info.trailing_bytes} trailing" if info.trailing_bytes else "")),
-        ("decoded", f"{info.raw_bytes} bytes"),
-        ("ratio", f"{info.ratio:.3f}"),
+        ("stream", stream),
+        ("decoded", f"{report.raw_bytes} bytes"),
+        ("ratio", f"{report.ratio:.3f}"),
+        *_trailer_rows(report, verified),
     ]
     width = max(len(k) for k, _ in rows) + 1
     return "\n".join(f"{indent}{k + ':':<{width}} {v}" for k, v in rows)
+
+
+def _trailer_rows(report: StreamReport, verified: bool) -> list[tuple[str, str]]:
+    c = report.chunk
+    if c is None:
+        assert report.problem is not None
+        return [("trailer", report.problem)]
+    if c["trailer"]:
+        names = [SECTION_NAMES.get(i, f"section {i}") for i in c["sections"]]
+        if c["checksum_algorithm"] is not None:
+            names.append("checksum")
+        trailer = f"{report.frame.trailing_bytes} bytes: {', '.join(names)}"
+    else:
+        trailer = "none"
+    not_recorded = " (not recorded)"
+    layout = c["layout"] if c["fold_width"] is None else f"{c['layout']}, width {c['fold_width']}"
+    checksum = "none"
+    if c["checksum_algorithm"] is not None:
+        value = f" 0x{c['checksum']:08x}" if c["checksum"] is not None else ""
+        checksum = f"{c['checksum_algorithm']}{value}"
+        if verified:
+            checksum += ", verified" if report.checksum_ok else f", {report.checksum_failure}"
+    return [
+        ("trailer", trailer),
+        ("sample type", c["dtype"] + ("" if c["type_recorded"] else not_recorded)),
+        ("array shape", _shape(report.shape)),
+        ("layout", layout + ("" if c["layout_recorded"] else not_recorded)),
+        ("missing values", str(c["missing"])),
+        ("checksum", checksum),
+    ]
 
 
 # ---- messages -----------------------------------------------------------------------------------
@@ -370,6 +477,10 @@ def _error(message: str) -> None:
 
 def _size(n: int) -> str:
     return f"{n / 1e6:.1f} MB" if n >= 100_000 else f"{n} B"
+
+
+def _shape(shape: tuple[int, ...]) -> str:
+    return " x ".join(str(n) for n in shape) if shape else "scalar (0-D)"
 
 
 # ---- argument parsing ---------------------------------------------------------------------------
@@ -410,50 +521,80 @@ def _step(text: str) -> float:
     return value
 
 
+def _ranged_or_auto(lo: int, hi: int) -> Callable[[str], int | str]:
+    ranged = _ranged(lo, hi)
+
+    def parse(text: str) -> int | str:
+        return AUTO if text == AUTO else ranged(text)
+
+    return parse
+
+
 def build_parser() -> argparse.ArgumentParser:
     # allow_abbrev=False everywhere: a prefix of an option is an error, not that option
     # (--level 5 used to be taken as --levels 5).
     parser = argparse.ArgumentParser(
         prog=PROG,
         allow_abbrev=False,
-        description="Compress 2-D int32 (lossless) and float64 (uniform step) .npy arrays into Morvex streams.",
+        description=f"Compress .npy arrays of {INTEGERS} samples (lossless) and {FLOATS} samples (uniform step), "
+        "of any number of dimensions, into Morvex streams; decompress, inspect and verify them.",
         epilog="Threads: --threads 0 (the default) takes MORVEX_THREADS from the environment, else 1.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def threads_arg(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--threads", type=_ranged(0, 1024), default=0, metavar="N", help="worker threads of the pool (default 0: MORVEX_THREADS, else 1)")
 
     def io_args(p: argparse.ArgumentParser) -> None:
         p.add_argument("paths", nargs="+", metavar="PATH", help="IN OUT, or the inputs with -o DIR; - is standard input or output")
         p.add_argument("-o", "--out-dir", type=Path, metavar="DIR", help="write every output into DIR")
         p.add_argument("-f", "--force", action="store_true", help="replace existing outputs (regular files only)")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
-        p.add_argument("--threads", type=_ranged(0, 1024), default=0, metavar="N", help="worker threads of the pool (default 0: MORVEX_THREADS, else 1)")
+        threads_arg(p)
 
     c = sub.add_parser(
         "compress",
         help="compress .npy files",
-        description="Compress .npy files (2-D int32 losslessly, float64 with --step) into Morvex streams.",
+        description=f"Compress .npy files into Morvex streams: {INTEGERS} losslessly, {FLOATS} with --step; "
+        "any number of dimensions, either byte order.",
         usage=f"{PROG} compress [options] IN.npy OUT | IN.npy ... -o DIR",
         allow_abbrev=False,
     )
     io_args(c)
-    c.add_argument("--step", type=_step, default=None, metavar="S", help="uniform quantizer step (float64 data)")
+    c.add_argument("--step", type=_step, default=None, metavar="S", help="uniform quantizer step (float data)")
     c.add_argument(
         "--blocksize",
         type=_ranged(1, MAX_BLOCK),
         nargs=2,
-        default=[1000, 1000],
+        default=None,
         metavar=("R", "C"),
-        help="rows and columns per block (default 1000 1000)",
+        help="rows and columns per block of the coded array (default 1000 1000)",
     )
-    c.add_argument("--levels", type=_ranged(0, MAX_LEVELS), default=1, metavar="L", help="wavelet levels (default 1)")
-    c.add_argument("--order", type=_ranged(0, MAX_ORDER), default=1, metavar="P", help="prediction order (default 1)")
+    c.add_argument("--levels", type=_ranged_or_auto(0, MAX_LEVELS), default=None, metavar="L", help="wavelet levels, or auto (default 1)")
+    c.add_argument("--order", type=_ranged_or_auto(0, MAX_ORDER), default=None, metavar="P", help="prediction order, or auto (default 1)")
+    c.add_argument("--auto", action="store_true", help="choose --blocksize, --levels and --order (those not given) for the data")
+    c.add_argument(
+        "--layout",
+        choices=LAYOUT_CHOICES,
+        default="auto",
+        help="auto (default): 1-D and thin arrays are laid out so that prediction runs along their long axis; "
+        "plain: rows = the leading dimensions, columns = the last; fold, transpose: those layouts forced",
+    )
+    c.add_argument(
+        "--missing",
+        choices=MISSING_CHOICES,
+        default="record",
+        help="float data: record NaN and infinities and restore them exactly (default), or refuse them",
+    )
+    c.add_argument("--no-checksum", action="store_true", help="write no CRC32C of the stream (written by default)")
     c.set_defaults(func=cmd_compress)
 
     d = sub.add_parser(
         "decompress",
         help="decompress streams",
-        description="Decompress Morvex streams into .npy files.",
+        description="Decompress Morvex streams into .npy files of the type and shape that were compressed; "
+        "a stream's checksum is verified when it has one.",
         usage=f"{PROG} decompress [options] IN OUT.npy | IN ... -o DIR",
         epilog="A stream declares at most about 10,900 samples per byte, so a small stream can decode to a "
         "very large array; --max-samples and --max-work refuse such a stream from its header, before decoding.",
@@ -471,11 +612,29 @@ def build_parser() -> argparse.ArgumentParser:
     d.set_defaults(func=cmd_decompress)
 
     i = sub.add_parser(
-        "info", help="show stream headers", description="Show every header field of Morvex streams.", allow_abbrev=False
+        "info",
+        help="show stream headers and trailers",
+        description="Show every header field of Morvex streams and their trailers (sample type, shape, layout, "
+        "missing values, checksum), reading the header, the block lengths and the trailer only.",
+        allow_abbrev=False,
     )
     i.add_argument("inputs", nargs="+", metavar="IN", help="streams; - is standard input")
     i.add_argument("--json", action="store_true", help="one JSON object per stream")
+    i.add_argument("--verify", action="store_true", help="also verify the checksum (exit status 1 on a mismatch)")
+    threads_arg(i)
     i.set_defaults(func=cmd_info)
+
+    v = sub.add_parser(
+        "verify",
+        help="verify stream checksums",
+        description="Verify the checksum of Morvex streams, reading each once: 'IN: ok' for a checksum that "
+        "holds, 'IN: no checksum (not verified)' for a stream without one (exit status 0); a mismatch or a "
+        "broken stream is an error (exit status 1).",
+        allow_abbrev=False,
+    )
+    v.add_argument("inputs", nargs="+", metavar="IN", help="streams; - is standard input")
+    threads_arg(v)
+    v.set_defaults(func=cmd_verify)
     return parser
 
 

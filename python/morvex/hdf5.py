@@ -30,7 +30,7 @@ import struct
 from pathlib import Path
 from typing import Any
 
-__all__ = ["FILTER_ID", "PLUGIN_DIR", "PLUGIN_PATH", "Morvex", "register"]
+__all__ = ["FILTER_ID", "PLUGIN_DIR", "PLUGIN_PATH", "Morvex", "last_error", "register"]
 
 # An ID from the range 256-511 that HDF5 sets aside for filters under test; the plugin's
 # constant (src/hdf5/filter.cpp) is the same. Files written with it carry it for good.
@@ -79,13 +79,26 @@ def Morvex(step: float | None = None, blocksize: tuple[int, int] = (1000, 1000),
     """Keyword arguments for ``h5py.Group.create_dataset`` that compress with Morvex.
 
     ``step=None`` codes integer datasets (int8 to int32; uint32 whose values fit int32) without
-    loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2).
-    The dataset must be chunked (``chunks=...``); each chunk is one Morvex stream.
+    loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2),
+    and their NaN and infinite samples come back bit for bit. The dataset must be chunked
+    (``chunks=...``); each chunk is one Morvex stream.
     """
     return {"compression": FILTER_ID, "compression_opts": client_data(step, blocksize, levels, order)}
 
 
 _registered = False
+_plugin: ctypes.CDLL | None = None
+
+
+def _loaded() -> ctypes.CDLL:
+    """The plugin, loaded once (HDF5 loading it from PLUGIN_DIR gets the same copy)."""
+    global _plugin
+    if _plugin is None:
+        plugin = ctypes.CDLL(PLUGIN_PATH)
+        plugin.H5PLget_plugin_info.restype = ctypes.c_void_p
+        plugin.morvex_hdf5_last_error.restype = ctypes.c_char_p
+        _plugin = plugin
+    return _plugin
 
 
 def register() -> bool:
@@ -97,12 +110,26 @@ def register() -> bool:
         import h5py
     except ImportError:
         return False
-    plugin = ctypes.CDLL(PLUGIN_PATH)
-    plugin.H5PLget_plugin_info.restype = ctypes.c_void_p
     if not h5py.h5z.filter_avail(FILTER_ID):
-        h5py.h5z.register_filter(plugin.H5PLget_plugin_info())
+        h5py.h5z.register_filter(_loaded().H5PLget_plugin_info())
     _registered = True
     return True
+
+
+def last_error() -> str:
+    """Why the filter last failed on this thread, or "" when the last chunk it handled here succeeded.
+
+    h5py's exception for a chunk the filter cannot decode says only "filter returned failure during
+    read": the HDF5 inside h5py's wheels drops the messages filters leave on its error stack. This
+    is the plugin's own message, e.g. "Morvex: checksum mismatch"::
+
+        try:
+            data = f["das"][:]
+        except OSError as e:
+            raise OSError(f"{e}: {morvex.hdf5.last_error()}") from e
+    """
+    message: bytes = _loaded().morvex_hdf5_last_error()
+    return message.decode("utf-8", "replace")
 
 
 register()

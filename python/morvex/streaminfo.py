@@ -16,17 +16,23 @@ stream cannot hold is found before anything is read for it.
 Container (little-endian):  "MORV" | version u8 | P u32 | parameter record (P bytes) |
 kind u8 | Q u32 | quantizer record (Q bytes) | rows u32 | cols u32 | L u32 | block section (L bytes).
 Block section: B u32, then B records of N u32 and N payload bytes.
+
+The bytes after the block section are the trailer of the chunk layer (morvex._chunks reads its
+sections): this reader keeps them for it, from a regular file by seeking to the end, from a pipe in
+a window of bounded size, and makes a stand-in stream of the header fields and those bytes alone
+(stand_in), which is all the chunk layer reads of a stream when it does not decode it.
 """
 
 from __future__ import annotations
 
 import array
 import struct
-from collections.abc import Sequence
+from collections import deque
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
-__all__ = ["StreamFormatError", "StreamHeader", "StreamInfo", "StreamReader", "read_stream_info"]
+__all__ = ["StreamFormatError", "StreamHeader", "StreamInfo", "StreamReader", "read_stream_info", "stand_in"]
 
 MAGIC = b"MORV"
 VERSION = 1
@@ -35,6 +41,10 @@ KIND_LOSSLESS = 2
 KIND_NAMES = {KIND_UNIFORM: "Uniform", KIND_LOSSLESS: "Lossless"}
 PARAM_RECORD_LENGTH = 17  # what the encoder writes; longer records are read and their tail skipped
 CHUNK = 1 << 20  # the most read from a file at once
+# The trailer ends in a footer: u32 trailer length (footer included) | u8 version | 3 zero bytes |
+# "MVXT". Only its length is read here, to know how many bytes a file's trailer holds.
+FOOTER_LENGTH = 12
+FOOTER_MAGIC = b"MVXT"
 
 
 class StreamFormatError(ValueError):
@@ -142,17 +152,30 @@ class _Buffer:
         self.pos += k
         return k
 
+    def drain(self, keep: int | None) -> tuple[int, bytes | None, bytes]:
+        """As _File.drain."""
+        i = self.pos - self.base
+        n = len(self.data) - i
+        self.pos += n
+        end = bytes(self.data[max(i, len(self.data) - FOOTER_LENGTH) :])
+        kept = keep is not None and (n <= keep or footer_declares(end) == n)
+        return n, bytes(self.data[i:]) if kept else None, end
+
 
 class _File:
     """A binary file read forward. `size`: the bytes from the starting position to the end, where
     known (a regular file); then skips are seeks. A pipe is read through in pieces of at most
     CHUNK bytes, so that no declared length is ever allocated at once. With `keep`, every byte
-    read or skipped is also appended to it."""
+    read or skipped is also appended to it; with `digest`, every byte up to the end of the block
+    section is given to it in order (skips then read, also in a regular file)."""
 
-    def __init__(self, f: BinaryIO, size: int | None, keep: bytearray | None) -> None:
+    def __init__(
+        self, f: BinaryIO, size: int | None, keep: bytearray | None, digest: Callable[[bytes], None] | None
+    ) -> None:
         self.f = f
         self.size = size
         self.keep = keep
+        self.digest = digest
         self.pos = 0
 
     def left(self) -> int | None:
@@ -171,10 +194,16 @@ class _File:
         self.pos += got
         if self.keep is not None:
             self.keep += out
+        if self.digest is not None:
+            self.digest(out)
         return out
 
+    def _seekable(self) -> bool:
+        return self.size is not None and self.keep is None and self.digest is None
+
     def skip(self, n: int) -> int:
-        if self.size is not None and self.keep is None:
+        if self._seekable():
+            assert self.size is not None
             k = min(n, self.size - self.pos)
             self.f.seek(k, 1)
             self.pos += k
@@ -186,6 +215,59 @@ class _File:
                 break
             skipped += len(b)
         return skipped
+
+    def drain(self, keep: int | None) -> tuple[int, bytes | None, bytes]:
+        """Goes to the end of the file. Returns the number of bytes that were left, those bytes
+        when there are at most `keep` of them (else None, and always None when `keep` is None),
+        and the last FOOTER_LENGTH of them. A regular file is sought through; its bytes are read
+        whole also when there are more than `keep` of them if they end in a footer that declares
+        exactly them (a long trailer). A pipe is read in pieces, of which only those that hold its
+        last `keep` bytes are held at once."""
+        self.digest = None  # the digest covers the container; its trailer is kept whole
+        if self._seekable():
+            assert self.size is not None
+            n = self.size - self.pos
+            here = self.f.tell()
+            self.f.seek(here + n - min(n, FOOTER_LENGTH))
+            end = self.f.read(FOOTER_LENGTH)
+            kept = None
+            if keep is not None and (n <= keep or footer_declares(end) == n):
+                self.f.seek(here)
+                kept = bytes(self.read(n))
+            self.f.seek(here + n)
+            self.pos = self.size
+            return n, kept, end
+        window: deque[bytes] = deque()
+        held = n = 0
+        hold = max(keep or 0, FOOTER_LENGTH)
+        while True:
+            b = self.f.read(CHUNK)
+            if not b:
+                break
+            if self.keep is not None:
+                self.keep += b
+            n += len(b)
+            window.append(b)
+            held += len(b)
+            while held - len(window[0]) >= hold:
+                held -= len(window.popleft())
+        self.pos += n
+        end = b""
+        for piece in reversed(window):
+            end = piece[-(FOOTER_LENGTH - len(end)) :] + end
+            if len(end) == FOOTER_LENGTH:
+                break
+        return n, b"".join(window) if keep is not None and n <= keep else None, end
+
+
+def footer_declares(end: bytes) -> int | None:
+    """The trailer length that a trailer footer at the end of `end` declares, or None where `end`
+    does not end in one's magic. It only decides how many bytes are kept for the chunk layer,
+    which checks the trailer itself."""
+    if len(end) < FOOTER_LENGTH or end[-4:] != FOOTER_MAGIC:
+        return None
+    length: int = struct.unpack_from("<I", end, len(end) - FOOTER_LENGTH)[0]
+    return length
 
 
 _Source = _Buffer | _File
@@ -264,20 +346,27 @@ class StreamReader:
 
     `size`: for a file, the bytes from its position to its end, where known; None reads it like a
     pipe. `keep`: a bytearray that receives every byte read from the file, for a caller that
-    decodes the stream after checking its header."""
+    decodes the stream after checking its header. `digest`: receives every byte of a file up to
+    the end of the block section, in order, for a caller that checksums the stream as it is read.
+
+    After info(), `tail` holds the bytes after the block section (the trailer, if any) when they
+    were kept (see info), and `tail_end` their last FOOTER_LENGTH bytes in any case."""
 
     def __init__(
         self,
         source: bytes | bytearray | memoryview | BinaryIO,
         size: int | None = None,
         keep: bytearray | None = None,
+        digest: Callable[[bytes], None] | None = None,
     ) -> None:
         if isinstance(source, (bytes, bytearray, memoryview)):
             self._src: _Source = _Buffer(memoryview(source).cast("B"))
         else:
-            self._src = _File(source, size, keep)
+            self._src = _File(source, size, keep, digest)
         self._cur = _Cursor(self._src)
         self._header: StreamHeader | None = None
+        self.tail: bytes | None = None
+        self.tail_end = b""
 
     def header(self) -> StreamHeader:
         if self._header is None:
@@ -347,8 +436,10 @@ class StreamReader:
             section_length=section_length,
         )
 
-    def info(self) -> StreamInfo:
-        """The whole frame; the source is read to its end."""
+    def info(self, tail: int | None = None) -> StreamInfo:
+        """The whole frame; the source is read to its end. With `tail`, the bytes after the block
+        section are kept in `self.tail` when there are at most `tail` of them, or (a regular file,
+        a buffer) when they end in a footer that declares exactly them."""
         h = self.header()
         src = self._src
         start = src.pos
@@ -377,10 +468,44 @@ class StreamReader:
             raise StreamFormatError(
                 f"stream ends inside the block section: {h.section_length} bytes needed at offset {start}, {have} left"
             ) from None
-        trailing = src.skip(1 << 62)
+        trailing, self.tail, self.tail_end = src.drain(tail)
         return StreamInfo(**h.__dict__, length=src.pos, block_count=count, payload_sizes=sizes, trailing_bytes=trailing)
 
 
 def read_stream_info(buf: bytes | bytearray | memoryview) -> StreamInfo:
     """Parses the frame of the stream in `buf`; raises StreamFormatError where it is broken."""
     return StreamReader(buf).info()
+
+
+def stand_in(info: StreamInfo, after: bytes) -> bytes:
+    """A stream with the header fields of `info`, a block section of its block count alone, and
+    `after`, the bytes that follow the real block section: all that the chunk layer reads of a
+    stream without decoding it (morvex._chunks.info), in a few bytes whatever the real stream's
+    size. Its offsets differ from the real stream's by the length of the block payloads left out;
+    the parameter record holds the fields this reader knows, the lossless quantizer record none."""
+    params = struct.pack(
+        "<HHBBBBffB",
+        info.block_rows,
+        info.block_cols,
+        info.levels,
+        info.row_levels,
+        info.order,
+        info.coef_bits,
+        info.coef_min,
+        info.coef_max,
+        info.remove_row_means,
+    )
+    quantizer = struct.pack("<f", info.step) if info.step is not None else b""
+    return b"".join(
+        [
+            MAGIC,
+            bytes([info.version]),
+            struct.pack("<I", len(params)),
+            params,
+            bytes([info.kind]),
+            struct.pack("<I", len(quantizer)),
+            quantizer,
+            struct.pack("<IIII", info.rows, info.cols, 4, info.block_count),
+            after,
+        ]
+    )

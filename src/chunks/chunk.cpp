@@ -70,14 +70,13 @@ std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
 
 void set_up_pool(std::uint64_t threads) { (void)configure(CodecParams{}, threads); }
 
-std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes) {
+std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    if (bytes.size() < 2 * kPiece) return crc32c(bytes);
+    if (bytes.size() < 2 * kPiece) return crc32c(bytes, crc);
     const std::size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
     auto crcs = parallel_map(pieces, [&](std::size_t i) -> std::expected<std::uint32_t, int> {
         return crc32c(bytes.subspan(i * kPiece, std::min(kPiece, bytes.size() - i * kPiece)));
     });
-    std::uint32_t crc = 0;
     for (std::size_t i = 0; i < pieces; ++i)
         crc = crc32c_combine(crc, (*crcs)[i], std::min(kPiece, bytes.size() - i * kPiece));
     return crc;

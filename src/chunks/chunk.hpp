@@ -175,7 +175,9 @@ struct DecodedChunk {
 std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                            const ChunkExpectation& expect, const DecodeOptions& options = {});
 
-// The CRC32C of `bytes`, on the process-wide pool in pieces for a long input.
-std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes);
+// The CRC32C of `bytes`, on the process-wide pool in pieces for a long input;
+// continuing `crc`, the CRC32C of the bytes before them (a stream read in
+// pieces: crc = parallel_crc32c(piece, crc) for each).
+std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 }  // namespace morvex

@@ -1,7 +1,8 @@
 // The Morvex HDF5 filter plugin: the two entry points HDF5 looks for in a plugin
 // (H5PLget_plugin_type, H5PLget_plugin_info) and the filter class they hand out.
-// In: chunks of a chunked dataset, with the filter's client data. Out: one Morvex stream per chunk
-// (chunk_codec.hpp), and back.
+// In: chunks of a chunked dataset, with the filter's client data. Out: one Morvex stream per chunk,
+// made and read by the chunk layer (src/chunks: the widening rules, the layout, missing values, the
+// trailer with the sample type, the layout and a CRC32C), and back.
 //
 // Client data (cd_values, unsigned 32-bit words), layout version 1:
 //   0  layout version (1)            what a reader of a later version uses to read old files
@@ -15,19 +16,30 @@
 //   10 .. 10 + n - 1: the chunk dimensions, C order
 // set_local rewrites words 8 on from the dataset each time (a property list copied from another
 // dataset carries the old ones). The filter's flags stay as the caller set them: h5py marks it
-// optional, so a chunk the filter refuses (uint32 above int32, NaN) is stored uncompressed.
+// optional, so a chunk the filter refuses (uint32 values above 2^31 - 1; float samples with
+// |sample / step| >= 2^31 - 1) is stored as it is, uncompressed, and read back unchanged.
+//
+// The streams of version-1 files written before the chunk layer coded 1-D chunks folded to
+// ceil(sqrt(n)) columns and every other chunk plain; their layout sections are the chunk layer's
+// (kinds 0 and 1, the width recorded), so the chunk layer reads them as they are. Such a stream
+// always has a checksum, and the filter still requires one: a chunk cut off at the end of its
+// block section would otherwise pass for one written without a trailer.
 //
 // Every callback catches everything: a failure is pushed onto the HDF5 error stack of the calling
-// library with its message and reported as HDF5 expects (a negative status, a zero length); no
-// exception, abort or output ever reaches the host.
+// library with its message (and kept for morvex_hdf5_last_error) and reported as HDF5 expects (a
+// negative status, a zero length); no exception, abort or output ever reaches the host.
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "hdf5/chunk_codec.hpp"
+#include "chunks/chunk.hpp"
+#include "codec/params/record.hpp"
+#include "codec/pool/configure.hpp"
 #include "hdf5/h5_abi.hpp"
 #include "hdf5/host.hpp"
 
@@ -49,6 +61,18 @@ struct Settings {
 };
 
 using Failed = std::unexpected<std::string>;
+
+std::string type_name(SampleType t) { return std::string(sample_type_name(t)); }
+
+// The thread count of a chunk: MORVEX_THREADS, else 1, read as the C library reads it (an invalid
+// value means 1, silently: a filter never prints). The first chunk of the process builds the pool
+// with it, quietly; the chunk layer is then always given the count, so it neither reads the
+// environment nor writes a notice.
+std::uint64_t coding_threads() {
+    const std::uint64_t n = resolve_thread_count(0, std::getenv("MORVEX_THREADS"), nullptr);
+    (void)configure(CodecParams{}, n, Notices::Quiet);
+    return n;
+}
 
 std::expected<ChunkSettings, std::string> user_settings(std::size_t n, const unsigned* cd) {
     ChunkSettings s;
@@ -74,10 +98,11 @@ std::expected<Settings, std::string> chunk_settings(std::size_t n, const unsigne
     if (n < kUserWords + kLocalWords) return Failed("the Morvex filter's client data lack the chunk's type and shape");
     auto coding = user_settings(n, cd);
     if (!coding) return Failed(coding.error());
-    Settings s{*coding, static_cast<SampleType>(cd[8]), {}};
+    const auto type = cd[8] <= 0xFF ? sample_type_from_code(static_cast<std::uint8_t>(cd[8])) : std::nullopt;
     const unsigned rank = cd[9];
-    if (cd[8] < 1 || cd[8] > 8 || rank < 1 || rank > kMaxRank || n != kUserWords + kLocalWords + rank)
+    if (!type || rank < 1 || rank > kMaxRank || n != kUserWords + kLocalWords + rank)
         return Failed("the Morvex filter's client data are damaged");
+    Settings s{*coding, *type, {}};
     // HDF5 holds a chunk in fewer than 2^32 bytes; larger dimensions are not a chunk's.
     std::uint64_t bytes = sample_size(s.type);
     for (unsigned i = 0; i < rank; ++i) {
@@ -122,11 +147,22 @@ std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hi
     auto type = sample_type(h, type_id);
     if (!type) return Failed(type.error());
     if (is_float(*type) && !coding->step)
-        return Failed(std::string("a ") + sample_name(*type) + " dataset needs a step (morvex.hdf5.Morvex(step=...))");
+        return Failed("a " + type_name(*type) + " dataset needs a step (morvex.hdf5.Morvex(step=...))");
     if (!is_float(*type) && coding->step)
-        return Failed(std::string("a step applies to float datasets; this one holds ") + sample_name(*type) +
+        return Failed("a step applies to float datasets; this one holds " + type_name(*type) +
                       " samples, coded without loss");
-    if (!(coding->step.value_or(1.0) > 0.0)) return Failed("the step must be positive");
+    // What every chunk's encode would refuse is refused here, when the dataset is made, instead of
+    // leaving each chunk stored raw.
+    if (coding->step) {
+        const auto step32 = static_cast<float>(*coding->step);
+        if (!(std::isfinite(*coding->step) && *coding->step > 0 && std::isfinite(step32) && step32 > 0))
+            return Failed("the step must be positive and finite in single precision");
+    }
+    if (coding->block_rows == 0 || coding->block_cols == 0) return Failed("the block size must be at least 1 x 1");
+    if (auto p = encode_params(CodecParams::for_encoder(coding->block_rows, coding->block_cols, coding->levels,
+                                                        coding->order));
+        !p)
+        return Failed(p.error().display());
     hsize_t dims[kMaxRank];
     const int rank = h.Pget_chunk(dcpl, kMaxRank, dims);
     if (rank < 1) return Failed("the Morvex filter needs a chunked dataset");
@@ -142,37 +178,42 @@ std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hi
     return {};
 }
 
+// The failure of the last callback on this thread, "" after a success (morvex_hdf5_last_error).
+thread_local std::string t_last_failure;
+
 // Runs a callback body, turning every failure into an HDF5 error on the caller's stack.
 template <class R, class F>
-R guarded(const void* caller, const char* func, R failure, F&& body) noexcept {
+R guarded(const void* caller, Host::Stage stage, const char* func, R failure, F&& body) noexcept {
+    std::string message;
+    const char* fixed = nullptr;  // the texts that need no allocation
     try {
         const Host& h = host_for(caller);
         if (!h.usable) {
-            h.report(func, h.problem);
-            return failure;
+            message = h.problem;
+        } else {
+            auto r = body(h);
+            if (r) {
+                t_last_failure.clear();
+                return *r;
+            }
+            message = "Morvex: " + r.error();
         }
-        auto r = body(h);
-        if (!r) {
-            h.report(func, "Morvex: " + r.error());
-            return failure;
-        }
-        return *r;
     } catch (const std::bad_alloc&) {
-        try {
-            host_for(caller).report(func, "Morvex: out of memory");
-        } catch (...) {
-        }
+        fixed = "Morvex: out of memory";
     } catch (...) {
-        try {
-            host_for(caller).report(func, "Morvex: unexpected internal error");
-        } catch (...) {
-        }
+        fixed = "Morvex: unexpected internal error";
+    }
+    try {
+        if (fixed != nullptr) message = fixed;
+        t_last_failure = message;
+        host_for(caller).report(stage, func, message);
+    } catch (...) {
     }
     return failure;
 }
 
 herr_t set_local(hid_t dcpl, hid_t type_id, hid_t /*space_id*/) {
-    return guarded(__builtin_return_address(0), "H5Z_morvex_set_local", herr_t{-1},
+    return guarded(__builtin_return_address(0), Host::Stage::SetLocal, "H5Z_morvex_set_local", herr_t{-1},
                    [&](const Host& h) -> std::expected<herr_t, std::string> {
                        if (auto r = set_local_checked(h, dcpl, type_id); !r) return Failed(r.error());
                        return 0;
@@ -195,30 +236,58 @@ std::expected<std::size_t, std::string> replace_buffer(const Host& h, std::size_
     return bytes;
 }
 
+// Encodes the chunk in *buf (C order, `s`'s type and dimensions).
+std::expected<std::size_t, std::string> encode(const Host& h, const Settings& s, std::size_t* buf_size, void** buf) {
+    std::vector<std::int64_t> strides(s.dims.size());
+    std::int64_t stride = static_cast<std::int64_t>(sample_size(s.type));
+    for (std::size_t k = s.dims.size(); k-- > 0;) {
+        strides[k] = stride;
+        stride *= static_cast<std::int64_t>(s.dims[k]);
+    }
+    ChunkSettings coding = s.coding;
+    coding.threads = coding_threads();
+    auto chunk = encode_chunk(ChunkInput{*buf, s.type, s.dims, strides}, coding);
+    if (!chunk) return Failed(chunk.error().display());
+    return replace_buffer(h, chunk->size(), buf_size, buf, [&](void* out) {
+        chunk->write(static_cast<std::uint8_t*>(out));
+        return std::expected<void, std::string>{};
+    });
+}
+
+// Decodes the stream of `nbytes` bytes in *buf into the chunk `s` describes.
+std::expected<std::size_t, std::string> decode(const Host& h, const Settings& s, std::uint64_t samples,
+                                               std::size_t nbytes, std::size_t* buf_size, void** buf) {
+    const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
+    auto info = read_chunk_info(stream);
+    if (!info) return Failed(info.error().display());
+    if (!info->trailer.checksum_algorithm) return Failed("corrupt chunk: the stream has no checksum");
+    // A chunk's coded array holds its samples and a fold's padding, which is less than the samples
+    // themselves: a stream that declares more is refused before anything is allocated.
+    const ChunkExpectation expect{s.type, s.dims, 2 * samples};
+    if (auto c = check_chunk(*info, expect); !c) return Failed(c.error().display());
+    const DecodeOptions options{expect.max_samples, true, coding_threads()};
+    return replace_buffer(h, samples * sample_size(s.type), buf_size, buf,
+                          [&](void* out) -> std::expected<void, std::string> {
+                              auto r = decode_chunk(stream, *info, ChunkOutput{out, s.type, s.dims}, options);
+                              if (!r) return Failed(r.error().display());
+                              return {};
+                          });
+}
+
 std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,
                    std::size_t* buf_size, void** buf) {
-    return guarded(__builtin_return_address(0), "H5Z_filter_morvex", std::size_t{0},
+    return guarded(__builtin_return_address(0), Host::Stage::Filter, "H5Z_filter_morvex", std::size_t{0},
                    [&](const Host& h) -> std::expected<std::size_t, std::string> {
                        auto s = chunk_settings(cd_nelmts, cd_values);
                        if (!s) return Failed(s.error());
                        std::uint64_t samples = 1;
                        for (std::uint64_t d : s->dims) samples *= d;
+                       if (flags & kFlagReverse) return decode(h, *s, samples, nbytes, buf_size, buf);
                        const std::uint64_t raw = samples * sample_size(s->type);
-                       if (flags & kFlagReverse) {
-                           const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
-                           return replace_buffer(h, raw, buf_size, buf, [&](void* out) {
-                               return decode_chunk(stream, out, s->type, s->dims);
-                           });
-                       }
                        if (nbytes != raw)
                            return Failed("a chunk of " + std::to_string(nbytes) + " bytes, not the " +
                                          std::to_string(raw) + " its shape holds");
-                       auto stream = encode_chunk(*buf, s->type, s->dims, s->coding);
-                       if (!stream) return Failed(stream.error());
-                       return replace_buffer(h, stream->size(), buf_size, buf, [&](void* out) {
-                           std::memcpy(out, stream->data(), stream->size());
-                           return std::expected<void, std::string>{};
-                       });
+                       return encode(h, *s, buf_size, buf);
                    });
 }
 
@@ -238,6 +307,14 @@ __attribute__((visibility("default"))) morvex::h5::H5PL_type_t H5PLget_plugin_ty
 
 __attribute__((visibility("default"))) const void* H5PLget_plugin_info(void) {
     return &morvex::h5::kMorvexFilter;
+}
+
+// The message of the filter's last failure on the calling thread, "" when its last callback there
+// succeeded; valid until the filter next runs on that thread. For programs whose HDF5 does not keep
+// what a filter pushes onto the error stack (HDF5 2.0 pauses the stack around filter callbacks, so
+// h5py's exception says only "filter returned failure during read"): morvex.hdf5.last_error().
+__attribute__((visibility("default"))) const char* morvex_hdf5_last_error(void) {
+    return morvex::h5::t_last_failure.c_str();
 }
 
 }  // extern "C"

@@ -23,7 +23,6 @@ enum H5PL_type_t : int { H5PL_TYPE_ERROR = -1, H5PL_TYPE_FILTER = 0 };
 enum H5T_class_t : int { H5T_INTEGER = 0, H5T_FLOAT = 1 };
 enum H5T_sign_t : int { H5T_SGN_NONE = 0, H5T_SGN_2 = 1 };
 enum H5T_order_t : int { H5T_ORDER_LE = 0, H5T_ORDER_BE = 1 };
-enum H5E_type_t : int { H5E_MAJOR = 0, H5E_MINOR = 1 };
 
 inline constexpr unsigned kFlagOptional = 0x0001;  // H5Z_FLAG_OPTIONAL
 inline constexpr unsigned kFlagReverse = 0x0100;   // H5Z_FLAG_REVERSE: the filter runs on read

@@ -20,8 +20,6 @@ void resolve(void* handle, Host& h) {
     std::string missing;
     unsigned major = 0, minor = 0, release = 0;
     herr_t (*get_libversion)(unsigned*, unsigned*, unsigned*) = nullptr;
-    hid_t (*Eregister_class)(const char*, const char*, const char*) = nullptr;
-    hid_t (*Ecreate_msg)(hid_t, H5E_type_t, const char*) = nullptr;
     find(handle, "H5get_libversion", get_libversion, missing);
     find(handle, "H5Pget_chunk", h.Pget_chunk, missing);
     find(handle, "H5Pget_filter_by_id2", h.Pget_filter_by_id2, missing);
@@ -34,8 +32,10 @@ void resolve(void* handle, Host& h) {
     find(handle, "H5allocate_memory", h.allocate_memory, missing);
     find(handle, "H5free_memory", h.free_memory, missing);
     find(handle, "H5Epush2", h.Epush2, missing);
-    find(handle, "H5Eregister_class", Eregister_class, missing);
-    find(handle, "H5Ecreate_msg", Ecreate_msg, missing);
+    find(handle, "H5E_ERR_CLS_g", h.error_class, missing);
+    find(handle, "H5E_PLINE_g", h.error_pipeline, missing);
+    find(handle, "H5E_SETLOCAL_g", h.error_set_local, missing);
+    find(handle, "H5E_CANTFILTER_g", h.error_filter, missing);
     if (!missing.empty()) {
         h.problem = "the HDF5 library that loaded the Morvex filter has no " + missing;
         return;
@@ -46,37 +46,41 @@ void resolve(void* handle, Host& h) {
                     std::to_string(minor) + "." + std::to_string(release);
         return;
     }
-    h.error_class = Eregister_class("Morvex", "morvex HDF5 filter", "0.1.0");
-    if (h.error_class >= 0) {
-        h.error_major = Ecreate_msg(h.error_class, H5E_MAJOR, "Morvex filter");
-        h.error_minor = Ecreate_msg(h.error_class, H5E_MINOR, "chunk not coded");
-    }
     h.usable = true;
 }
 
+// A library seen before, by where it is loaded and from which file.
+struct Known {
+    const void* base;
+    std::string file;
+    Host* host;
+};
+
 std::mutex g_mutex;
-std::vector<std::pair<const void*, Host*>> g_hosts;  // by the base address of the library
+std::vector<Known> g_hosts;
 
 }  // namespace
 
-void Host::report(const char* func, const std::string& message) const {
-    if (Epush2 == nullptr || error_major < 0 || error_minor < 0) return;
-    Epush2(kDefault, "h5morvex", func, 0, error_class, error_major, error_minor, "%s", message.c_str());
+void Host::report(Stage stage, const char* func, const std::string& message) const {
+    const hid_t* minor = stage == Stage::SetLocal ? error_set_local : error_filter;
+    if (Epush2 == nullptr || error_class == nullptr || error_pipeline == nullptr || minor == nullptr) return;
+    Epush2(kDefault, "h5morvex", func, 0, *error_class, *error_pipeline, *minor, "%s", message.c_str());
 }
 
 const Host& host_for(const void* caller) {
     Dl_info info{};
     const bool located = dladdr(caller, &info) != 0;
-    const void* key = located ? info.dli_fbase : nullptr;
+    const void* base = located ? info.dli_fbase : nullptr;
+    const std::string file = located && info.dli_fname != nullptr ? info.dli_fname : "";
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (const auto& [base, host] : g_hosts)
-        if (base == key) return *host;
+    for (const Known& k : g_hosts)
+        if (k.base == base && k.file == file) return *k.host;
     void* handle = nullptr;
-    if (located && info.dli_fname != nullptr) handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!file.empty()) handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr || dlsym(handle, "H5Pget_chunk") == nullptr) handle = RTLD_DEFAULT;
     auto* host = new Host();
     resolve(handle, *host);
-    g_hosts.emplace_back(key, host);
+    g_hosts.push_back(Known{base, file, host});
     return *host;
 }
 

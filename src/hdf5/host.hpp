@@ -6,7 +6,13 @@
 // in the library whose pipeline runs it. So each callback passes its return address; the shared
 // object that contains it is the calling HDF5, found with dladdr and opened again with
 // RTLD_NOLOAD. If that fails (a static HDF5 inside an executable) the global scope is searched.
-// Each library is resolved once and kept for the life of the process.
+// Each library is resolved once and kept for the life of the process (the plugin is never unloaded,
+// see CMakeLists.txt), keyed by its load address and file name.
+//
+// Errors go onto the caller's stack under HDF5's own error class, major "Data filters", as HDF5's
+// filters report theirs. Their IDs are read from the library's globals at each report: HDF5 hands
+// out new IDs each time it starts again after H5close (and gives the old values to other objects),
+// so an ID kept from an earlier start would file the message under something else, or nothing.
 #pragma once
 
 #include <cstdarg>
@@ -32,16 +38,20 @@ struct Host {
     // Buffers handed to and from the pipeline.
     void* (*allocate_memory)(std::size_t size, bool clear) = nullptr;
     herr_t (*free_memory)(void* mem) = nullptr;
-    // Error stack.
+    // Error stack, and the library's globals holding the IDs of its error class and messages.
     herr_t (*Epush2)(hid_t err_stack, const char* file, const char* func, unsigned line, hid_t cls_id,
                      hid_t maj_id, hid_t min_id, const char* msg, ...) = nullptr;
-    hid_t error_class = -1, error_major = -1, error_minor = -1;
+    const hid_t* error_class = nullptr;     // H5E_ERR_CLS_g
+    const hid_t* error_pipeline = nullptr;  // H5E_PLINE_g: "Data filters"
+    const hid_t* error_set_local = nullptr; // H5E_SETLOCAL_g: "Error from filter 'set local' callback"
+    const hid_t* error_filter = nullptr;    // H5E_CANTFILTER_g: "Filter operation failed"
 
     bool usable = false;    // every function found and the version supported
     std::string problem;    // why not, when not
 
+    enum class Stage { SetLocal, Filter };
     // Pushes `message` onto the calling thread's HDF5 error stack (when the host can take it).
-    void report(const char* func, const std::string& message) const;
+    void report(Stage stage, const char* func, const std::string& message) const;
 };
 
 // The HDF5 library containing `caller` (a return address inside it).

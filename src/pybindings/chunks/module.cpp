@@ -1,6 +1,7 @@
 // morvex._chunks: the internal entry point of the adapters and the command
 // line over the chunk layer (src/chunks). encode(array, ...) -> bytes,
-// decode(buffer, ...) -> ndarray, info(buffer) -> dict. Unlike
+// decode(buffer, ...) -> ndarray, info(buffer) -> dict, crc32c(buffer, value)
+// -> int (a stream's checksum taken in pieces). Unlike
 // morvex.compute, every call releases the interpreter lock while it codes:
 // the arguments are checked and borrowed with the lock held (a reference or
 // a buffer export keeps their memory alive), the pool is set up, then the
@@ -355,6 +356,7 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                  !alg ? Py_NewRef(Py_None)
                       : *alg == kChecksumCrc32c ? PyUnicode_FromString("crc32c") : PyLong_FromLong(*alg));
         set_item(dict, "checksum", alg ? PyLong_FromUnsignedLong(i.trailer.checksum) : Py_NewRef(Py_None));
+        set_item(dict, "checksum_covers", alg ? PyLong_FromSize_t(i.trailer.checksum_covers) : Py_NewRef(Py_None));
         if (verify) {
             PyObject* ok = Py_None;
             if (alg) {
@@ -367,6 +369,26 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             set_item(dict, "checksum_ok", Py_NewRef(ok));
         }
         return d.release();
+    });
+}
+
+// ----- crc32c ---------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 3> kCrcArgs = {"buffer", "value", "threads"};
+
+PyObject* crc32c(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[3];
+        collect({"crc32c", kCrcArgs, 1}, args, nargs, kwnames, a);
+        const BufferIn buffer(a[0]);
+        const std::uint64_t value = a[1] ? to_u64(a[1], "value") : 0;
+        if (value > 0xFFFFFFFFu) raise(PyExc_ValueError, "value must be a CRC32C, 0 to 2**32 - 1");
+        const std::uint64_t threads = a[2] ? to_u64(a[2], "threads") : 0;
+        set_up_pool(threads);
+        const std::span<const std::uint8_t> bytes = buffer.bytes();
+        const std::uint32_t crc =
+            without_gil([&] { return parallel_crc32c(bytes, static_cast<std::uint32_t>(value)); });
+        return PyLong_FromUnsignedLong(crc);
     });
 }
 
@@ -388,6 +410,11 @@ PyMethodDef functions[] = {
      "info(buffer, verify=False)\n--\n\n"
      "The header and trailer fields of a Morvex stream as a dict, without decoding; with verify, also\n"
      "'checksum_ok' (None when the stream has no checksum)."},
+    {"crc32c", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc32c)), kFlags,
+     "crc32c(buffer, value=0, threads=0)\n--\n\n"
+     "The CRC32C of the buffer's bytes, continuing `value` (the CRC32C of the bytes before them), as the\n"
+     "trailer's checksum is taken: a stream read in pieces gives its CRC piece by piece. Releases the\n"
+     "interpreter lock."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,11 @@
 // flags byte asks, a column-major copy of the input gives the same stream
 // (4) and decoding into a caller's view (8; column-major with 16) gives the
 // same array.
+// Costly parameters are capped so that the target keeps running hundreds of
+// inputs a second under the sanitizers: the block size grows until the grid
+// has at most kMaxBlocks blocks (the smallest blocks stay on small arrays),
+// and the order shrinks until every segment's recursion and coefficients fit
+// the budget kMaxFitWork (order 255 stays on arrays of a few segments).
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -64,6 +69,33 @@ double value(Bytes& in) {
 }
 
 std::uint64_t block_dim(std::uint8_t b) { return b == 255 ? 65535 : 1 + b % 64; }
+
+constexpr std::uint64_t kMaxBlocks = 64;
+constexpr std::uint64_t kMaxFitWork = std::uint64_t{1} << 18;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// The block size, doubled along the finer direction while the grid of a rows
+// by cols array has more than kMaxBlocks blocks.
+void cap_blocks(std::uint64_t rows, std::uint64_t cols, std::uint64_t& br, std::uint64_t& bc) {
+    while (ceil_div(rows, br) * ceil_div(cols, bc) > kMaxBlocks) {
+        if (ceil_div(rows, br) >= ceil_div(cols, bc)) {
+            br *= 2;
+        } else {
+            bc *= 2;
+        }
+    }
+}
+
+// The order, lowered while the segments of the grid (a row and a column
+// segment per block row and column) times (order + 1)^2, the recursion's
+// cost, exceed kMaxFitWork.
+std::uint64_t cap_order(std::uint64_t rows, std::uint64_t cols, std::uint64_t br, std::uint64_t bc,
+                        std::uint64_t order) {
+    const std::uint64_t segments = rows * ceil_div(cols, bc) + cols * ceil_div(rows, br);
+    while (order > 0 && segments * (order + 1) * (order + 1) > kMaxFitWork) order /= 2;
+    return order;
+}
 
 // Two workers, so that parallel phases run, not just the single-block path.
 constexpr CoderOptions kOptions{2};
@@ -130,8 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool uniform = flags & 1, column_major_input = flags & 4;
     const bool into_view = flags & 8, column_major_output = flags & 16;
     const std::size_t rows = 1 + in.u8() % 40, cols = 1 + in.u8() % 40;
-    const std::uint64_t br = block_dim(in.u8()), bc = block_dim(in.u8());
-    const std::uint64_t levels = in.u8(), order = in.u8();
+    std::uint64_t br = block_dim(in.u8()), bc = block_dim(in.u8());
+    cap_blocks(rows, cols, br, bc);
+    const std::uint64_t levels = in.u8(), order = cap_order(rows, cols, br, bc, in.u8());
     const CodecParams params = CodecParams::for_encoder(br, bc, levels, order);
     const QuantizerKind kind = uniform ? QuantizerKind::Uniform : QuantizerKind::Lossless;
     const auto bound = encode_bound(rows, cols, params, kind);

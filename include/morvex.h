@@ -17,6 +17,11 @@
  * built). The message of morvex_last_error() is kept per thread. An invalid MORVEX_THREADS falls
  * back to 1 thread silently: unlike the Python module, the library writes no notices.
  *
+ * Cancellation: none; a call runs until it returns. What a decode costs is known from the stream's
+ * header before it starts (morvex_read_info): its output is rows x cols samples, its work grows
+ * linearly with rows x cols x (order + 1) (at most 2 x samples x order multiply-adds of prediction,
+ * at levels 0), so a caller that must bound its time checks those first.
+ *
  * Valid C99 and C++; no C++ type or exception crosses it. Link with -lmorvex (pkg-config morvex),
  * or target Morvex::morvex (CMake: find_package(Morvex)). */
 #ifndef MORVEX_H

@@ -189,6 +189,17 @@ def minimal_block_stream(h: int, w: int, kind: int = 2, blocks: tuple[int, int] 
     return Stream(params, kind, qrecord, h * blocks[0], w * blocks[1], join_section([payload] * count)).bytes()
 
 
+def predicted_block_stream(h: int, w: int, order: int, coef: int = 170) -> bytes:
+    """A lossless stream of one h x w block that costs its decoder the most work a stream of that
+    size can: levels 0 (both prediction passes over the whole block), `order` taps of coefficient
+    byte `coef` on every row and column, and row records without payload (zero residuals)."""
+    params = Params(block_rows=h, block_cols=w, levels=0, row_levels=0, order=order, remove_row_means=0).record()
+    part = struct.pack("<ii", h, w) + bytes(4 * h)
+    p1 = order + 1
+    payload = Payload(struct.pack("<I", len(part)) + part, b"", bytes([coef]) * (h * p1), bytes([coef]) * (w * p1))
+    return Stream(params, 2, b"", h, w, join_section([payload.bytes()])).bytes()
+
+
 # The trailer after the block section: sections (u8 id, u32 length, payload), then the footer
 # (u32 trailer length, u8 version 1, 3 zero bytes, "MVXT"); the checksum section (0x01, CRC32C of
 # every byte before its id) comes last.

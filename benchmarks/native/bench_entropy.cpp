@@ -105,8 +105,8 @@ struct VariantCoder {
         for (std::size_t i = 0; i < kRows; ++i) {
             const std::int32_t* r = x.data() + i * kCols;
             const unsigned k = golomb_rice::rice_parameter(golomb_rice::row_stats(r, kCols), kCols);
-            (void)golomb_rice::payload_bytes(r, kCols, k);
-            const std::size_t n = golomb_rice::encode_row(r, kCols, k, p);
+            const std::uint64_t room = golomb_rice::payload_bytes(r, kCols, k);
+            const std::size_t n = *golomb_rice::encode_row(r, kCols, k, p, room);
             rows.push_back({p, n, k});
             p += n;
         }

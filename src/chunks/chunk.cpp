@@ -124,7 +124,7 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     const CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
     if (auto fits = stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0); !fits)
         return std::unexpected(fits.error());
-    const CoderOptions options{s.threads};
+    const CoderOptions options{s.threads, Notices::Write, s.stop};
     (void)configure(params, s.threads);  // the conversion below runs on the pool as well
 
     auto coded = code_samples(in, *layout, step, s.missing);
@@ -238,7 +238,7 @@ std::expected<void, CodecError> verify(std::span<const std::uint8_t> stream, con
 // The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
 std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream,
                                                      const DecodeOptions& options) {
-    return decode_stream(stream, CoderOptions{options.threads});
+    return decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop});
 }
 
 std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
@@ -267,7 +267,7 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
     expect.shape = std::vector<std::uint64_t>(out.dims.begin(), out.dims.end());
     expect.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, expect, options); !p) return p;
-    const CoderOptions coder{options.threads};
+    const CoderOptions coder{options.threads, Notices::Write, options.stop};
     if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;

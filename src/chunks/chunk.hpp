@@ -60,6 +60,7 @@ struct ChunkSettings {
     std::uint64_t levels = 1;
     std::uint64_t order = 1;
     std::uint64_t threads = 0;  // as MorvexCoder's: 0 lets MORVEX_THREADS decide (see set_up_pool)
+    StopHooks stop = {};        // the coder's (CoderOptions::stop); a stopped encode fails with Interrupted
     bool checksum = true;
     MissingPolicy missing = MissingPolicy::Record;
     LayoutChoice layout = LayoutChoice::Auto;
@@ -147,6 +148,7 @@ struct DecodeOptions {
     std::optional<std::uint64_t> max_samples;
     bool verify_checksum = true;
     std::uint64_t threads = 0;
+    StopHooks stop = {};  // the coder's (CoderOptions::stop); a stopped decode fails with Interrupted
 };
 
 // Decodes into `out` after checking the stream against out's type and shape

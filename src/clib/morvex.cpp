@@ -51,12 +51,14 @@ template <class T>
 using Result = std::expected<T, Failure>;
 
 // CodecError::Other is the block layer's error: bad samples on encode, a damaged stream on decode.
+// The library gives the coder no stop hook, so Interrupted never arises here.
 Failure from_codec(const CodecError& e, morvex_status other) {
     switch (e.kind()) {
         case CodecError::Kind::IntegerConversion: return {MORVEX_ERROR_PARAMETER, e.display()};
         case CodecError::Kind::Format: return {MORVEX_ERROR_FORMAT, e.display()};
         case CodecError::Kind::OutputMismatch: return {MORVEX_ERROR_MISMATCH, e.display()};
-        case CodecError::Kind::Other: break;
+        case CodecError::Kind::Other:
+        case CodecError::Kind::Interrupted: break;
     }
     return {other, e.display()};
 }

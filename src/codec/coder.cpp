@@ -6,11 +6,31 @@
 #include <utility>
 
 #include "codec/pool/configure.hpp"
+#include "codec/pool/stop.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/bytes/cursor.hpp"
 #include "core/try.hpp"
 
 namespace morvex {
+namespace {
+
+// The configuration step of one call, and the call's stop when its options ask for one.
+struct CallSetup {
+    CallSetup(const CodecParams& params, const CoderOptions& options)
+        : stop(options.stop), config(configure(params, options.threads, options.notices)) {
+        if (options.stop.any()) config.stop = &stop;
+    }
+    // A call whose stop was requested fails, even when its last blocks were done by then: its
+    // poll has taken the request (a Python front end has the exception set).
+    std::expected<void, CodecError> not_stopped() const {
+        if (stop.requested()) return std::unexpected(CodecError(GeneralError::interrupted()));
+        return {};
+    }
+    CallStop stop;
+    CodecConfig config;
+};
+
+}  // namespace
 
 // Builds an EncodedStream from its parts (the class keeps them private).
 struct EncodedStreamBuilder {
@@ -28,8 +48,9 @@ struct EncodedStreamBuilder {
         s.cols_ = cols;
         // The shape must fit its 32-bit fields before any block is coded.
         MORVEX_TRY(stream_size(s.header(), 0));
-        const CodecConfig config = configure(params, options.threads, options.notices);
-        MORVEX_TRY_ASSIGN(s.section_, encode(config));
+        CallSetup call(params, options);
+        MORVEX_TRY_ASSIGN(s.section_, encode(call.config));
+        MORVEX_TRY(call.not_stopped());
         MORVEX_TRY_ASSIGN(s.size_, stream_size(s.header(), s.section_.size()));
         return s;
     }
@@ -119,7 +140,8 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
         return std::unexpected(CodecError::output_mismatch(
             "the stream holds a " + shape_text(stream.rows, stream.cols) + " " + element_name(stream.kind) +
             " array, the output is " + shape_text(out.rows, out.cols) + " " + element_name(kind)));
-    const CodecConfig config = configure(stream.params, options.threads, options.notices);
+    CallSetup call(stream.params, options);
+    const CodecConfig& config = call.config;
     const auto decode = [&](auto... quantizer) -> std::expected<void, CodecError> {
         if (out.rows_contiguous()) {
             MORVEX_TRY(decode_blocks_into(config, stream.section, quantizer..., out));
@@ -133,10 +155,11 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
         return {};
     };
     if constexpr (kind == QuantizerKind::Uniform) {
-        return decode(UniformQuantizer::read(stream.quantizer_record));
+        MORVEX_TRY(decode(UniformQuantizer::read(stream.quantizer_record)));
     } else {
-        return decode();
+        MORVEX_TRY(decode());
     }
+    return call.not_stopped();
 }
 
 }  // namespace
@@ -144,14 +167,17 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
 std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> bytes,
                                                       const CoderOptions& options) {
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
-    const CodecConfig config = configure(stream.params, options.threads, options.notices);
+    CallSetup call(stream.params, options);
+    const CodecConfig& config = call.config;
     if (stream.kind == QuantizerKind::Uniform) {
         const UniformQuantizer quantizer = UniformQuantizer::read(stream.quantizer_record);
         // Each block task dequantizes its own block into the result.
         MORVEX_TRY_ASSIGN(auto values, decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer));
+        MORVEX_TRY(call.not_stopped());
         return DecodedArray(std::move(values));
     }
     MORVEX_TRY_ASSIGN(auto ints, decode_blocks(config, stream.section, stream.rows, stream.cols));
+    MORVEX_TRY(call.not_stopped());
     return DecodedArray(std::move(ints));
 }
 

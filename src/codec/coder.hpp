@@ -29,6 +29,7 @@
 #include "codec/params/codec_params.hpp"
 #include "codec/params/record.hpp"
 #include "codec/pool/configure.hpp"
+#include "codec/pool/stop.hpp"
 #include "codec/stream/stream.hpp"
 #include "core/array.hpp"
 
@@ -42,6 +43,15 @@ struct CoderOptions {
     std::uint64_t threads = 1;
     // Whether the configuration step may write its notices to standard error.
     Notices notices = Notices::Write;
+    // Stopping the call early (codec/pool/stop.hpp). stop.poll(stop.context) runs on the calling
+    // thread about every 10 ms while the call codes: as it waits for the pool, and between the
+    // blocks it codes itself (a call whose only block is long runs it on the pool, so the calling
+    // thread is free to poll); never inside a block. It returns true to stop the call; so does
+    // *stop.flag once true, which any thread may set. A stopped call ends its phase (no block
+    // starts after the request; a running block stops at its next slice, some 10 to 40 ms of
+    // work), frees what it holds and fails with CodecError::Interrupted. An uninterrupted call
+    // returns what it would without them.
+    StopHooks stop = {};
 };
 
 // The frame of a stream, read without decoding any block: constant time,

@@ -3,7 +3,9 @@
 // coding parameters and hands the array or the stream to the codec's coder
 // (codec/coder.hpp), which frames the stream straight into the new bytes
 // object. The interpreter lock is held for the whole call; block work runs on
-// the process-wide pool.
+// the process-wide pool. While a call codes, it runs the interpreter's signal
+// handlers about every 10 ms, so Ctrl-C stops it with KeyboardInterrupt (and
+// any exception a handler raises propagates) within some tens of ms.
 #include <array>
 #include <cstdlib>
 
@@ -23,6 +25,12 @@ struct CoderObject {
 constexpr std::array<const char*, 1> kThreads = {"threads"};
 constexpr std::array<const char*, 5> kEncodeArgs = {"data", "quantizer", "blocksize", "levels", "order"};
 constexpr std::array<const char*, 1> kDecodeArgs = {"stream"};
+
+CoderOptions options_of(PyObject* self) {
+    CoderOptions options{reinterpret_cast<CoderObject*>(self)->threads};
+    options.stop.poll = pending_signal_raised;
+    return options;
+}
 
 PyObject* coder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -54,7 +62,7 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         const auto blocksize = a[2] ? to_u64_pair(a[2], "blocksize") : std::pair<std::uint64_t, std::uint64_t>{1000, 1000};
         const std::uint64_t levels = a[3] ? to_u64(a[3], "levels") : 1;
         const std::uint64_t order = a[4] ? to_u64(a[4], "order") : 1;
-        const CoderOptions options{reinterpret_cast<CoderObject*>(self)->threads};
+        const CoderOptions options = options_of(self);
         const CodecParams params = CodecParams::for_encoder(blocksize.first, blocksize.second, levels, order);
 
         // The parameter record is checked before the array is borrowed (which
@@ -85,7 +93,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* a[1];
         collect({"MorvexCoder.decode", kDecodeArgs, 1, true}, args, nargs, kwnames, a);
         const std::span<const std::uint8_t> bytes = to_bytes(a[0], "stream");
-        DecodedArray decoded = value_or_raise(decode_stream(bytes, {reinterpret_cast<CoderObject*>(self)->threads}));
+        DecodedArray decoded = value_or_raise(decode_stream(bytes, options_of(self)));
         if (auto* values = std::get_if<Array2D<double>>(&decoded)) return to_numpy(std::move(*values), NPY_FLOAT64);
         return to_numpy(std::get<Array2D<std::int32_t>>(std::move(decoded)), NPY_INT32);
     });

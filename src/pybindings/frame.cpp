@@ -249,7 +249,16 @@ void raise_value_error(const std::string& message) {
     throw PythonErrorSet{};
 }
 
-void raise_codec_error(const CodecError& e) { raise_value_error(e.display()); }
+void raise_codec_error(const CodecError& e) {
+    if (e.kind() == CodecError::Kind::Interrupted) {
+        // The poll stopped the call: the exception a signal handler raised is pending.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw PythonErrorSet{};
+    }
+    raise_value_error(e.display());
+}
+
+bool pending_signal_raised(void*) { return PyErr_CheckSignals() != 0; }
 
 void raise_internal_failure(const std::string& message) {
     PyObject* type = internal_failure_type();

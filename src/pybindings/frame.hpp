@@ -152,8 +152,15 @@ PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
 // ValueError with `message`, then PythonErrorSet: the coder's input checks.
 [[noreturn]] void raise_value_error(const std::string& message);
 
-// A codec error as ValueError with its display text, nothing added.
+// A codec error as ValueError with its display text, nothing added; an
+// interrupted call leaves the exception its poll met pending.
 [[noreturn]] void raise_codec_error(const CodecError& e);
+
+// The poll of a codec call that holds the interpreter lock throughout
+// (CoderOptions::poll): runs the interpreter's pending signal handlers and
+// stops the call when one raised (KeyboardInterrupt for Ctrl-C), leaving
+// that exception set. The coder runs it on the calling thread only.
+bool pending_signal_raised(void*);
 
 template <class T>
 T value_or_raise(std::expected<T, CodecError> v) {

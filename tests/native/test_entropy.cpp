@@ -8,6 +8,7 @@
 #include "core/entropy/error.hpp"
 #include "core/entropy/golomb_rice/bit_reader.hpp"
 #include "core/entropy/golomb_rice/bit_writer.hpp"
+#include "core/entropy/golomb_rice/rice_code.hpp"
 #include "core/entropy/golomb_rice/row_decoder.hpp"
 #include "core/entropy/golomb_rice/row_encoder.hpp"
 #include "core/failure.hpp"
@@ -122,7 +123,7 @@ TEST(bit_writer_matches_a_bit_by_bit_writing) {
     for (int round = 0; round < 200; ++round) {
         std::vector<int> want;
         std::vector<std::uint8_t> out(20000 + BitWriter::kSlackBytes, 0xAA);
-        BitWriter w(out.data());
+        BitWriter w(out.data(), out.size() - BitWriter::kSlackBytes);
         for (int op = 0; op < 40; ++op) {
             if (rng() % 3 == 0) {
                 const std::uint64_t count = rng() % 3 == 0 ? rng() % 3000 : rng() % 70;
@@ -212,6 +213,38 @@ TEST(damaged_arrays_decode_or_fail_without_reading_outside) {
     }
 }
 
+// The row encoder writes inside the room it is given whatever k and samples
+// it meets: a k smaller than the samples call for (what a row rewritten after
+// its stats were taken looks like) or a room too small for the payload ends
+// in no result, with nothing written past the room and its slack.
+TEST(row_encoder_stays_in_its_room) {
+    using namespace golomb_rice;
+    std::mt19937 rng(29);
+    for (simd::Isa isa : testing::variants()) {
+        const simd::ScopedIsa forced(isa);
+        for (int round = 0; round < 400; ++round) {
+            const std::size_t count = rng() % 2 ? rng() % 700 : rng() % 20;
+            std::vector<std::int32_t> x(count);
+            const unsigned shift = rng() % 32;
+            for (auto& v : x) v = static_cast<std::int32_t>(rng()) >> shift;
+            if (count && rng() % 3 == 0) x[rng() % count] = INT32_MIN;
+            const unsigned k = rng() % 3 ? rng() % 4 : rng() % 32;
+            std::uint64_t bits = 0;
+            for (std::int32_t v : x) bits += std::uint64_t{zigzag(v) >> k} + k + 1;
+            const std::uint64_t exact = (bits + 7) / 8;
+            // Payloads above a megabyte (a tiny k with an extreme sample) only
+            // get a room that is too small for them.
+            const std::uint64_t most = std::min<std::uint64_t>(exact, 1 << 20);
+            const std::size_t room = rng() % 2 ? most : rng() % (most + 2);
+            std::vector<std::uint8_t> out(room + BitWriter::kSlackBytes + 64, 0xA5);
+            const auto n = encode_row(x.data(), count, k, out.data(), room);
+            CHECK_EQ(n.has_value(), exact <= room);
+            if (n) CHECK_EQ(*n, exact);
+            for (std::size_t j = room + BitWriter::kSlackBytes; j < out.size(); ++j) CHECK_EQ(out[j], 0xA5);
+        }
+    }
+}
+
 // Every instruction-set variant of the row kernels gives the same stats,
 // lengths, payload bytes and decoded samples, also for payloads that the
 // encoder never writes (cut short, arbitrary bytes, any k byte).
@@ -236,7 +269,7 @@ TEST(row_kernel_variants_agree) {
         CHECK(bound >= n);
         CHECK(bound <= n + count / 4 + 1);
         std::vector<std::uint8_t> ref(n + BitWriter::kSlackBytes);
-        CHECK_EQ(encode_row(x.data(), count, k, ref.data()), n);
+        CHECK(encode_row(x.data(), count, k, ref.data(), n) == n);
         ref.resize(n);
         for (simd::Isa isa : variants) {
             const simd::ScopedIsa forced(isa);
@@ -244,7 +277,7 @@ TEST(row_kernel_variants_agree) {
             CHECK(s2.sum == st.sum && s2.max == st.max);
             CHECK_EQ(payload_bytes(x.data(), count, k), n);
             std::vector<std::uint8_t> out(n + BitWriter::kSlackBytes);
-            CHECK_EQ(encode_row(x.data(), count, k, out.data()), n);
+            CHECK(encode_row(x.data(), count, k, out.data(), n) == n);
             out.resize(n);
             CHECK(out == ref);
         }

@@ -333,14 +333,9 @@ namespace {
 // The fit's arithmetic in its plainest order: one lag at a time, the
 // recursion as written. Any regrouping of these sums would change the taps
 // (and so the streams) while keeping them invertible.
-Coefs reference_taps(const Seg& x, std::size_t p, const CoefGrid& g) {
-    const std::size_t n = x.size(), K = std::min(p, n - 1);
-    std::vector<double> r(p + 1, 0.0), a(p + 1, 0.0);
-    for (std::size_t k = 0; k <= K; ++k) {
-        double s = 0.0;
-        for (std::size_t i = 0; i + k < n; ++i) s = s + static_cast<double>(x[i]) * static_cast<double>(x[i + k]);
-        r[k] = s;
-    }
+// The recursion as written, every step and every term, on r[0 .. p].
+Coefs reference_filter(const std::vector<double>& r, std::size_t p) {
+    std::vector<double> a(p + 1, 0.0);
     a[0] = 1.0;
     double E = r[0];
     if (!(std::fabs(r[0]) < 1e-12) && p != 0) {
@@ -356,6 +351,18 @@ Coefs reference_taps(const Seg& x, std::size_t p, const CoefGrid& g) {
             E = E * (1.0 - k * k);
         }
     }
+    return a;
+}
+
+Coefs reference_taps(const Seg& x, std::size_t p, const CoefGrid& g) {
+    const std::size_t n = x.size(), K = std::min(p, n - 1);
+    std::vector<double> r(p + 1, 0.0);
+    for (std::size_t k = 0; k <= K; ++k) {
+        double s = 0.0;
+        for (std::size_t i = 0; i + k < n; ++i) s = s + static_cast<double>(x[i]) * static_cast<double>(x[i + k]);
+        r[k] = s;
+    }
+    Coefs a = reference_filter(r, p);
     for (std::size_t j = 1; j <= p; ++j) a[j] = g.value(std::min(g.level(-a[j]), 255u));
     return a;
 }
@@ -387,6 +394,32 @@ TEST(lpc_fit_follows_the_fixed_summation_order) {
             CHECK(same_bits(r, want));
             CHECK(same_bits(f.coefs, reference_taps(x, order, g)));
             break;
+        }
+    }
+}
+
+TEST(lpc_recursion_of_one_and_two_samples_skips_only_what_changes_nothing) {
+    // The recursion skips every step for one sample and the zero lags of acc
+    // for two: the filter, before any rounding, is the full recursion's bit
+    // for bit (signs of zeros included), for the extreme samples and the
+    // highest order the stream holds.
+    std::mt19937_64 rng(41);
+    const std::vector<std::int32_t> extremes = {0, 1, -1, 2, -3, 46341, -46341, INT32_MAX, INT32_MIN, INT32_MAX - 1};
+    for (int round = 0; round < 600; ++round) {
+        const std::size_t n = 1 + round % 2;
+        Seg x(n);
+        for (auto& v : x) v = rng() % 2 ? extremes[rng() % extremes.size()] : static_cast<std::int32_t>(rng() >> (32 + rng() % 32));
+        if (round % 7 == 0 && n == 2) x[1] = rng() % 2 ? x[0] : -x[0];  // |r[1]| = r[0] / 2: the largest lag-1 share
+        const std::size_t p = round % 5 == 0 ? 255 : 1 + rng() % 64;
+        const std::vector<double> xd(x.begin(), x.end());
+        std::vector<double> r(p + 1, -1.0), a(p + 1, -1.0), scratch(p + 1);
+        lpc_kernels::autocorrelation(xd.data(), n, p, r.data());
+        lpc_kernels::levinson_durbin(r.data(), p, n - 1, a.data(), scratch.data());
+        const Coefs want = reference_filter(r, p);
+        if (!same_bits(a, want)) {
+            std::fprintf(stderr, "  n %zu, order %zu, x0 %d\n", n, p, x[0]);
+            CHECK(same_bits(a, want));
+            return;
         }
     }
 }

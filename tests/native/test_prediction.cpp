@@ -212,12 +212,18 @@ struct RandomCase {
     Array2D<std::int32_t> T;
     Array2D<double> rc, cc;
 };
-RandomCase random_case(std::mt19937_64& rng, std::size_t h, std::size_t w, std::size_t k, const CoefGrid& g) {
+// small_taps: only small grid taps (with hundreds of taps a NaN or a large
+// one would leave every prediction saturated or 0).
+RandomCase random_case(std::mt19937_64& rng, std::size_t h, std::size_t w, std::size_t k, const CoefGrid& g,
+                       bool small_taps = false) {
     const int kind = static_cast<int>(rng() % 3);
     RandomCase c{Array2D<std::int32_t>(h, w), Array2D<double>(h, k), Array2D<double>(w, k)};
     for (std::size_t i = 0; i < c.T.size(); ++i) c.T.data()[i] = random_sample(rng, kind);
-    for (std::size_t i = 0; i < c.rc.size(); ++i) c.rc.data()[i] = random_coef(rng, g);
-    for (std::size_t i = 0; i < c.cc.size(); ++i) c.cc.data()[i] = random_coef(rng, g);
+    const auto coef = [&] {
+        return small_taps ? g.value(static_cast<std::uint32_t>(120 + rng() % 17)) : random_coef(rng, g);
+    };
+    for (std::size_t i = 0; i < c.rc.size(); ++i) c.rc.data()[i] = coef();
+    for (std::size_t i = 0; i < c.cc.size(); ++i) c.cc.data()[i] = coef();
     return c;
 }
 
@@ -228,20 +234,21 @@ TEST(prediction_kernels_match_the_segment_by_segment_reference) {
     // the grid, NaN, infinities; int32 extremes), shapes, levels and orders,
     // also coefficient rows shorter or longer than order + 1, on three
     // layouts: every kernel variant gives the reference's bits. A few wide or
-    // tall shapes cross the kernels' chunk and tile sizes.
+    // tall shapes cross the kernels' chunk and tile sizes, and a few deep ones
+    // (orders above 230, more than 80 columns) the column groups of the pass.
     std::mt19937_64 rng(17);
     const auto kernels = testing::variants();
     for (int round = 0; round < 1500; ++round) {
-        const bool big = round % 100 == 0;
-        const std::size_t h = big ? 1 + rng() % 700 : 1 + rng() % 48;
-        const std::size_t w = big ? 1 + rng() % 700 : 1 + rng() % 48;
-        const std::uint64_t order = round % 40 == 0 ? rng() % 40 : rng() % 7;
-        const std::uint64_t levels = rng() % 5 == 0 ? 64 + rng() % 3 : rng() % 4;
+        const bool big = round % 100 == 0, deep = round % 250 == 125;
+        const std::size_t h = deep ? 240 + rng() % 60 : big ? 1 + rng() % 700 : 1 + rng() % 48;
+        const std::size_t w = deep ? 81 + rng() % 120 : big ? 1 + rng() % 700 : 1 + rng() % 48;
+        const std::uint64_t order = deep ? 230 + rng() % 26 : round % 40 == 0 ? rng() % 40 : rng() % 7;
+        const std::uint64_t levels = deep ? 0 : rng() % 5 == 0 ? 64 + rng() % 3 : rng() % 4;
         const std::uint64_t row_levels = rng() % 3 == 0 ? rng() % 4 : levels;
         const std::size_t k = rng() % 6 == 0 ? rng() % (order + 3) : order + 1;
         const LpcParams p = params(order, levels, row_levels);
         const CoefGrid g = CoefGrid::of(p);
-        const auto [T, rc, cc] = random_case(rng, h, w, k, g);
+        const auto [T, rc, cc] = random_case(rng, h, w, k, g, deep);
         Array2D<std::int32_t> expect = copy_of(T);
         reference_reconstruct(expect.view(), p, rc.view(), cc.view());
 

@@ -1,12 +1,15 @@
 // Helpers shared by the block encoder and decoder: the payload header, the
-// residual-part split and the prediction parameters.
+// residual-part split, the prediction parameters and the slices of the long
+// stages.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "codec/params/codec_params.hpp"
+#include "codec/pool/stop.hpp"
 #include "core/bytes/le.hpp"
 #include "core/prediction/lpctool.hpp"
 
@@ -56,6 +59,35 @@ inline LpcParams lpc_params(const CodecParams& p) {
     l.levels = p.levels;
     l.row_levels = p.row_levels;
     return l;
+}
+
+// A stoppable call (one with a CallStop) runs the stages of a block that cost
+// about n x (order + 1) multiply-adds per segment of n samples (the fits, the
+// prediction passes) in slices of segments of about kSliceWork of them, and
+// tests the stop between slices and between the other stages; a stage below
+// that runs whole, as it does in a call that cannot be stopped. At the
+// kernels' speed a slice takes some 10 to 40 ms, even at order 255 on the
+// longest segments (multiples of 32 segments, the kernels' tile).
+inline constexpr std::uint64_t kSliceWork = std::uint64_t{1} << 25;
+
+inline bool stopped(const CallStop* stop) { return stop != nullptr && stop->requested(); }
+
+// Segments per slice of a stage over `count` segments, each costing `work`.
+inline std::size_t slice_segments(std::size_t count, std::uint64_t work, const CallStop* stop) {
+    if (stop == nullptr) return count;
+    const std::uint64_t per = kSliceWork / std::max<std::uint64_t>(work, 1) / 32 * 32;
+    return per >= count ? count : static_cast<std::size_t>(std::max<std::uint64_t>(per, 32));
+}
+
+// fn(first, n) over [0, count) in slices of `step` segments; false, with the
+// slices before it done, once the call's stop is requested.
+template <class Fn>
+bool in_slices(std::size_t count, std::size_t step, const CallStop* stop, Fn fn) {
+    for (std::size_t first = 0; first < count; first += step) {
+        if (stopped(stop)) return false;
+        fn(first, std::min(step, count - first));
+    }
+    return true;
 }
 
 }  // namespace morvex::blocks

@@ -14,20 +14,26 @@
 #include "codec/error.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "codec/params/codec_params.hpp"
+#include "codec/pool/stop.hpp"
 #include "core/array.hpp"
 
 namespace morvex {
 
 // Encodes the h by w block (any strides, h, w >= 1) and appends its payload to
-// `out`. On failure `out` is restored to its previous size.
+// `out`. On failure `out` is restored to its previous size. With a `stop`,
+// the block tests it between its stages and between the slices of its fits
+// (block_common.hpp) and fails with GeneralError::interrupted() once it is
+// requested.
 // REQUIRES: coef_min <= coef_max, neither NaN; levels, row_levels, order <= 255.
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
-                                                      std::vector<std::uint8_t>& out);
+                                                      std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop = nullptr);
 
 // The same for float64 samples, quantized row by row into the working array
 // as they are copied: the payload of the block quantizer.quantize(block).
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
-                                                      const CodecParams& params, std::vector<std::uint8_t>& out);
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop = nullptr);
 
 // The largest payload encode_block_append writes for an h by w block: the
 // header, each residual part and the row offsets at the coded-array bound of
@@ -42,15 +48,18 @@ std::expected<std::vector<std::uint8_t>, GeneralError> encode_block(View2D<const
 // Decodes one payload into `out`, the block's h by w rectangle (unit column
 // stride, any row stride). Every check runs before `out` is written; a
 // failure leaves `out` partly written, so the caller must drop the whole
-// output array on error.
+// output array on error. With a `stop`, the block tests it between its
+// stages and between the slices of its prediction passes and fails with
+// GeneralError::interrupted() once it is requested.
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
-                                                    View2D<std::int32_t> out);
+                                                    View2D<std::int32_t> out, const CallStop* stop = nullptr);
 
 // Decodes one payload into a scratch block and writes quantizer.dequantize
 // of it into `out` (unit column stride, any row stride). Same checks and
 // failure behaviour as the int32 form.
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
-                                                    const UniformQuantizer& quantizer, View2D<double> out);
+                                                    const UniformQuantizer& quantizer, View2D<double> out,
+                                                    const CallStop* stop = nullptr);
 
 // The block as an array of its own, with its index.
 struct DecodedBlock {

@@ -141,13 +141,40 @@ struct DoubleOut {
     void finish() const {}
 };
 
+// The column pass and then the row pass of the block's prediction, in slices
+// of segments when the call can be stopped (block_common.hpp): columns are
+// rebuilt a slice of them at a time (no row coefficients in that call), then
+// rows (no column coefficients); each segment is independent of the others
+// in its pass, so the result is the one of the whole passes. False once
+// stopped.
+bool reconstruct_in_slices(View2D<std::int32_t> t, const LpcParams& lp, View2D<const double> rc,
+                           View2D<const double> cc, const CallStop* stop) {
+    const std::size_t h = t.rows, w = t.cols;
+    const std::uint64_t taps = lp.order;
+    const std::size_t col_step = blocks::slice_segments(w, (h >> (lp.levels % 64)) * taps, stop);
+    const std::size_t row_step = blocks::slice_segments(h, (w >> (lp.row_levels % 64)) * taps, stop);
+    if (col_step == w && row_step == h) {
+        if (blocks::stopped(stop)) return false;
+        reconstruct_predictions_inplace(t, lp, rc, cc);
+        return true;
+    }
+    const View2D<const double> no_row_coefs(rc.data, h, 0, rc.row_stride, rc.col_stride);
+    const View2D<const double> no_col_coefs(cc.data, w, 0, cc.row_stride, cc.col_stride);
+    return blocks::in_slices(w, col_step, stop, [&](std::size_t c0, std::size_t n) {
+               reconstruct_predictions_inplace(t.sub(0, c0, h, n), lp, no_row_coefs, cc.sub(c0, 0, n, cc.cols));
+           }) &&
+           blocks::in_slices(h, row_step, stop, [&](std::size_t r0, std::size_t n) {
+               reconstruct_predictions_inplace(t.sub(r0, 0, n, w), lp, rc.sub(r0, 0, n, rc.cols), no_col_coefs);
+           });
+}
+
 // The decoder for any output: `out.store(r, row)` receives row r of the
 // block (w int32 samples, offsets added). The residual array is rebuilt in
 // a per-thread working array; the last inverse wavelet level streams its
 // rows out, so offsets and the output copy ride on that one pass.
 template <class Out>
 std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payload, const CodecParams& p,
-                                              std::size_t h, std::size_t w, Out& sink) {
+                                              std::size_t h, std::size_t w, Out& sink, const CallStop* stop) {
     // 1-2. Header and section bounds (64-bit sums of 32-bit lengths cannot wrap).
     ByteCursor c(payload);
     if (!c.has(blocks::kHeaderSize)) return std::unexpected(GeneralError::message("Encoded block too small"));
@@ -227,8 +254,10 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     for (std::size_t k = 0; k < nparts; ++k) b.parts[k] = parts[k].bytes;
     b.row_coefs = View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s);
     b.col_coefs = View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s);
+    b.stop = stop;
     if (blocks::decodes_in_strips(b)) {
-        blocks::decode_in_strips(b, FinishedRows<Out>::next, &finished);
+        if (!blocks::decode_in_strips(b, FinishedRows<Out>::next, &finished))
+            return std::unexpected(GeneralError::interrupted());
         sink.finish();
         return {};
     }
@@ -247,10 +276,12 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     }
     if (nparts == 4) {
         const std::size_t r0 = static_cast<std::size_t>(a0.rows), c0 = static_cast<std::size_t>(a0.cols);
-        decode_coded_array_into(parts[0].bytes, out.sub(0, 0, r0, c0));
-        decode_coded_array_into(parts[1].bytes, out.sub(0, c0, r0, w - c0));
-        decode_coded_array_into(parts[2].bytes, out.sub(r0, 0, h - r0, c0));
-        decode_coded_array_into(parts[3].bytes, out.sub(r0, c0, h - r0, w - c0));
+        const View2D<std::int32_t> rects[4] = {out.sub(0, 0, r0, c0), out.sub(0, c0, r0, w - c0),
+                                               out.sub(r0, 0, h - r0, c0), out.sub(r0, c0, h - r0, w - c0)};
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (blocks::stopped(stop)) return std::unexpected(GeneralError::interrupted());
+            decode_coded_array_into(parts[k].bytes, rects[k]);
+        }
     } else {
         decode_coded_array_into(parts[0].bytes, out);
     }
@@ -259,8 +290,8 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     // first level in place, that level streamed into the output.
     // 11. Add the row offsets back, 16 * off with wrapping arithmetic, as the
     // rows come out.
-    reconstruct_predictions_inplace(out, lp, View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s),
-                                    View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s));
+    if (!reconstruct_in_slices(out, lp, b.row_coefs, b.col_coefs, stop) || blocks::stopped(stop))
+        return std::unexpected(GeneralError::interrupted());
     if (in_place) {
         inv_dwt_txfm_2d_levels(out, p.levels);
         for (std::size_t r = 0; r < ws.offsets.size() && r < h; ++r) blocks::add_offset(out.row(r), w, ws.offsets[r]);
@@ -281,15 +312,16 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
 }  // namespace
 
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
-                                                    View2D<std::int32_t> out) {
+                                                    View2D<std::int32_t> out, const CallStop* stop) {
     IntOut sink{out};
-    return decode_rows(payload, p, out.rows, out.cols, sink);
+    return decode_rows(payload, p, out.rows, out.cols, sink, stop);
 }
 
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
-                                                    const UniformQuantizer& quantizer, View2D<double> out) {
+                                                    const UniformQuantizer& quantizer, View2D<double> out,
+                                                    const CallStop* stop) {
     DoubleOut sink{out, &quantizer};
-    return decode_rows(payload, p, out.rows, out.cols, sink);
+    return decode_rows(payload, p, out.rows, out.cols, sink, stop);
 }
 
 std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,

@@ -114,7 +114,8 @@ void append_coef_bytes(const std::vector<double>& coefs, const CoefGrid& grid, s
 // section appended to `out`.
 template <class Rows>
 std::expected<void, GeneralError> encode_whole(std::size_t h, std::size_t w, LoweredRows<Rows>& lowered,
-                                               const CodecParams& p, std::vector<std::uint8_t>& out) {
+                                               const CodecParams& p, std::vector<std::uint8_t>& out,
+                                               const CallStop* stop) {
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
     const blocks::ReleaseLarge release{ws.t};
@@ -137,14 +138,25 @@ std::expected<void, GeneralError> encode_whole(std::size_t h, std::size_t w, Low
 
     // 4. Row prediction over the leading w >> row_levels samples of each row.
     const LpcParams lp = blocks::lpc_params(p);
+    // A fit costs its autocorrelation and residuals (n x (order + 1) each)
+    // and its recursion ((order + 1)^2).
+    const auto fit_work = [&](std::size_t n) { return (2 * std::uint64_t{n} + p1) * p1; };
     const std::size_t rn = blocks::row_segment(w, p);
-    lpc_fit_segments(t.data, h, rn, t.row_stride, 1, lp, ws.row_coefs.data(), p1, ws.lpc);
+    const bool rows_fitted = blocks::in_slices(h, blocks::slice_segments(h, fit_work(rn), stop), stop,
+                                               [&](std::size_t r0, std::size_t n) {
+        lpc_fit_segments(t.row(r0), n, rn, t.row_stride, 1, lp, ws.row_coefs.data() + r0 * p1, p1, ws.lpc);
+    });
+    if (!rows_fitted) return std::unexpected(GeneralError::interrupted());
 
     // 5. Column prediction over the leading h >> levels samples of each column,
     // on the rows' residuals: the columns of the row-major array sit side by
     // side and are fitted in place.
     const std::size_t cn = blocks::col_segment(h, p);
-    lpc_fit_segments(t.data, w, cn, 1, t.row_stride, lp, ws.col_coefs.data(), p1, ws.lpc);
+    const bool cols_fitted = blocks::in_slices(w, blocks::slice_segments(w, fit_work(cn), stop), stop,
+                                               [&](std::size_t c0, std::size_t n) {
+        lpc_fit_segments(t.data + c0, n, cn, 1, t.row_stride, lp, ws.col_coefs.data() + c0 * p1, p1, ws.lpc);
+    });
+    if (!cols_fitted || blocks::stopped(stop)) return std::unexpected(GeneralError::interrupted());
 
     // 6. Residual section.
     const View2D<const std::int32_t> tc = t;
@@ -152,6 +164,7 @@ std::expected<void, GeneralError> encode_whole(std::size_t h, std::size_t w, Low
         const std::size_t hh = h / 2, wh = w / 2;
         for (auto part : {tc.sub(0, 0, hh, wh), tc.sub(0, wh, hh, w - wh), tc.sub(hh, 0, h - hh, wh),
                           tc.sub(hh, wh, h - hh, w - wh)}) {
+            if (blocks::stopped(stop)) return std::unexpected(GeneralError::interrupted());
             MORVEX_TRY(append_part(part, out));
         }
     } else {
@@ -163,7 +176,7 @@ std::expected<void, GeneralError> encode_whole(std::size_t h, std::size_t w, Low
 // `rows(i, row)` writes row i of the block (int32 samples) into `row`.
 template <class Rows>
 std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows rows, const CodecParams& p,
-                                              std::vector<std::uint8_t>& out) {
+                                              std::vector<std::uint8_t>& out, const CallStop* stop) {
     const std::size_t p1 = static_cast<std::size_t>(p.order) + 1;
     Workspace& ws = workspace();
     ws.offsets.resize(h);
@@ -185,9 +198,9 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     // block-sized working array.
     if (blocks::encodes_in_strips(h, w, p)) {
         MORVEX_TRY(blocks::encode_residuals_in_strips(h, w, p, LoweredRows<Rows>::next, &lowered, out,
-                                                      ws.row_coefs.data(), ws.col_coefs.data()));
+                                                      ws.row_coefs.data(), ws.col_coefs.data(), stop));
     } else {
-        MORVEX_TRY(encode_whole(h, w, lowered, p, out));
+        MORVEX_TRY(encode_whole(h, w, lowered, p, out, stop));
     }
     const std::size_t s_len = out.size() - base - blocks::kHeaderSize;
 
@@ -224,17 +237,18 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
 }  // namespace
 
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
-                                                      std::vector<std::uint8_t>& out) {
+                                                      std::vector<std::uint8_t>& out, const CallStop* stop) {
     const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, CopiedRows{block}, params, out);
+    auto r = encode_into(block.rows, block.cols, CopiedRows{block}, params, out, stop);
     if (!r) out.resize(before);
     return r;
 }
 
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
-                                                      const CodecParams& params, std::vector<std::uint8_t>& out) {
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop) {
     const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out);
+    auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out, stop);
     if (!r) out.resize(before);
     return r;
 }

@@ -124,7 +124,7 @@ View2D<const double> strip_coefs(const StripBlock& b, double* tab, std::size_t b
 }
 
 // One wavelet level.
-void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
+bool decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
     const CodecParams& p = *b.params;
     const std::size_t h = b.h, w = b.w, L = (h + 1) / 2, H = h / 2;
     const std::size_t cn = col_segment(h, p), rn = row_segment(w, p);
@@ -140,6 +140,7 @@ void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
     ColumnHistory history{m};
     InverseLevelStream inverse(h, w, sink, ctx, ws.stage);
     for (std::size_t b0 = 0; b0 < L; b0 += G) {
+        if (stopped(b.stop)) return false;
         const std::size_t g = std::min(G, L - b0);
         const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
         const auto lo = View2D<std::int32_t>::contiguous(row_of(m), g, w);
@@ -152,6 +153,7 @@ void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
         inverse.push(lo, hi);
     }
     inverse.finish();
+    return true;
 }
 
 // Two or more levels, the parts split at h / 2 and w / 2. The deeper levels
@@ -164,7 +166,7 @@ void decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
 // T row H, bottom-right) record and column-rebuilt on those columns only;
 // the hi rows as before. Every record is decoded once (for an odd w, the
 // first sample of each top-right record twice).
-void decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
+bool decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
     const CodecParams& p = *b.params;
     const std::size_t h = b.h, w = b.w, L = (h + 1) / 2, H = h / 2, Lw = (w + 1) / 2;
     const std::size_t r0 = b.r0, c0 = b.c0;  // H and w / 2
@@ -184,8 +186,18 @@ void decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
         decode_rows(bl, L - r0, last, 0, c0);
         decode_rows(br, L - r0, last, c0, Lw - c0);
     }
-    reconstruct_column_strip(ll.sub(0, 0, std::min(cn, L), Lw), b.col_coefs, p.order);
-    reconstruct_row_strip(ll, rn, b.row_coefs, p.order);
+    // Its column and row passes, in slices of segments when the call can be
+    // stopped (each segment is independent of the others in its pass).
+    const std::size_t lc = std::min(cn, L);
+    const bool rebuilt =
+        in_slices(Lw, slice_segments(Lw, lc * p.order, b.stop), b.stop,
+                  [&](std::size_t c, std::size_t n) {
+                      reconstruct_column_strip(ll.sub(0, c, lc, n), b.col_coefs.sub(c, 0, n, p1), p.order);
+                  }) &&
+        in_slices(L, slice_segments(L, rn * p.order, b.stop), b.stop, [&](std::size_t r, std::size_t n) {
+            reconstruct_row_strip(ll.sub(r, 0, n, Lw), rn, b.row_coefs.sub(r, 0, n, p1), p.order);
+        });
+    if (!rebuilt || stopped(b.stop)) return false;
     inv_dwt_txfm_2d_levels(ll, p.levels - 1);
 
     // The first level, in strips.
@@ -199,6 +211,7 @@ void decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
     const View2D<const double> right_coefs = b.col_coefs.sub(Lw, 0, w - Lw, b.col_coefs.cols);
     InverseLevelStream inverse(h, w, sink, ctx, ws.stage);
     for (std::size_t b0 = 0; b0 < L; b0 += G) {
+        if (stopped(b.stop)) return false;
         const std::size_t g = std::min(G, L - b0);
         const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
         const auto lo = View2D<std::int32_t>::contiguous(row_of(m), g, w);
@@ -213,10 +226,11 @@ void decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
         inverse.push(lo, hi);
     }
     inverse.finish();
+    return true;
 }
 
 // No wavelet: strips of consecutive rows straight to the sink.
-void decode_plain(const StripBlock& b, RowSink sink, void* ctx) {
+bool decode_plain(const StripBlock& b, RowSink sink, void* ctx) {
     const CodecParams& p = *b.params;
     const std::size_t h = b.h, w = b.w;
     const std::size_t cn = col_segment(h, p), rn = row_segment(w, p);
@@ -227,6 +241,7 @@ void decode_plain(const StripBlock& b, RowSink sink, void* ctx) {
     RowStream stream(b, b.r0, b.c0, 0);
     ColumnHistory history{m};
     for (std::size_t r0 = 0; r0 < h; r0 += G) {
+        if (stopped(b.stop)) return false;
         const std::size_t n = std::min(G, h - r0);
         const auto rows = View2D<std::int32_t>::contiguous(strip + m * w, n, w);
         stream.next(rows);
@@ -234,6 +249,7 @@ void decode_plain(const StripBlock& b, RowSink sink, void* ctx) {
         reconstruct_row_strip(rows, rn, b.row_coefs.sub(r0, 0, n, b.row_coefs.cols), p.order);
         for (std::size_t q = 0; q < n; ++q) sink(ctx, r0 + q, rows.row(q));
     }
+    return true;
 }
 
 }  // namespace
@@ -251,15 +267,11 @@ bool decodes_in_strips(const StripBlock& b) {
     return b.nparts == 4 && b.r0 == h / 2 && b.c0 == w / 2 && row_segment(w, p) <= (w + 1) / 2;
 }
 
-void decode_in_strips(const StripBlock& b, RowSink sink, void* ctx) {
+bool decode_in_strips(const StripBlock& b, RowSink sink, void* ctx) {
     if (!decodes_in_strips(b)) fail("decode_in_strips: parameters of the whole-block path");
-    if (b.params->levels == 0) {
-        decode_plain(b, sink, ctx);
-    } else if (dwt_levels_applied(b.h, b.w, b.params->levels) == 1) {
-        decode_one_level(b, sink, ctx);
-    } else {
-        decode_levels(b, sink, ctx);
-    }
+    if (b.params->levels == 0) return decode_plain(b, sink, ctx);
+    if (dwt_levels_applied(b.h, b.w, b.params->levels) == 1) return decode_one_level(b, sink, ctx);
+    return decode_levels(b, sink, ctx);
 }
 
 }  // namespace morvex::blocks

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "codec/params/codec_params.hpp"
+#include "codec/pool/stop.hpp"
 #include "core/array.hpp"
 #include "core/wavelet/wavelet.hpp"
 
@@ -25,6 +26,7 @@ struct StripBlock {
     std::size_t r0 = 0, c0 = 0;              // the top-left part's shape (h and w for one part)
     View2D<const double> row_coefs;          // h rows of order + 1
     View2D<const double> col_coefs;          // w rows of order + 1
+    const CallStop* stop = nullptr;          // the call's stop, tested before each strip
 };
 
 // Whether decode_in_strips rebuilds the block: no wavelet, or levels whose
@@ -39,7 +41,9 @@ bool decodes_in_strips(const StripBlock& b);
 // REQUIRES: decodes_in_strips(b); the parts passed
 // scan_coded_array and tile the h by w block (their shapes checked). Row r
 // of the block goes to sink(ctx, r, row) once, in a scratch row that the sink
-// may change, in an order of the decoder's choosing.
-void decode_in_strips(const StripBlock& b, RowSink sink, void* ctx);
+// may change, in an order of the decoder's choosing. False, with some rows
+// handed over, once b.stop is requested: it is tested before each strip and
+// between the slices of the low-low band's rebuild (block_common.hpp).
+bool decode_in_strips(const StripBlock& b, RowSink sink, void* ctx);
 
 }  // namespace morvex::blocks

@@ -75,7 +75,8 @@ bool encodes_in_strips(std::size_t h, std::size_t w, const CodecParams& p) {
 
 std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std::size_t w, const CodecParams& p,
                                                              RowSource source, void* ctx, std::vector<std::uint8_t>& out,
-                                                             double* row_coefs, double* col_coefs) {
+                                                             double* row_coefs, double* col_coefs,
+                                                             const CallStop* stop) {
     if (!encodes_in_strips(h, w, p)) fail("encode_residuals_in_strips: parameters of the whole-block path");
     const std::size_t L = (h + 1) / 2, H = h / 2, wh = w / 2;
     const std::size_t cn = col_segment(h, p), rn = row_segment(w, p);
@@ -95,6 +96,7 @@ std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std:
 
     ForwardLevelStream forward(h, w, source, ctx, ws.stage);
     for (std::size_t b0 = 0; b0 < L; b0 += G) {
+        if (stopped(stop)) return std::unexpected(GeneralError::interrupted());
         const std::size_t g = std::min(G, L - b0);
         const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
         std::int32_t* strip = store + b0 * w;
@@ -113,16 +115,20 @@ std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std:
         lpc_accumulate_lags(strip, static_cast<std::ptrdiff_t>(w), b0, top, w, K, lags, w);
         for (std::size_t q = top; q < g; ++q)
             for (int s = 0; s < 2; ++s)
-                MORVEX_TRY(append_row_record(ws.first[s], lo.row(q) + s * wh, cols[s]));
+                MORVEX_TRY(append_row_record(ws.first[s], lo.row(q) + s * wh, cols[s], b0 + q - H));
         for (std::size_t q = 0; q < gh; ++q)
             for (int s = 0; s < 2; ++s)
-                MORVEX_TRY(append_row_record(ws.bottom[s], hi.row(q) + s * wh, cols[s]));
+                MORVEX_TRY(append_row_record(ws.bottom[s], hi.row(q) + s * wh, cols[s], L - H + b0 + q));
     }
 
     // Column taps, then the top parts from the store: the left columns
     // (top left), then the right ones (top right), a strip at a time.
     double* taps = grown(ws.taps, std::max<std::size_t>(order * w, 1));
-    lpc_taps_of_lags(lags, w, w, cn, lp, col_coefs, p1, taps, w, ws.fit);
+    // The recursion costs (order + 1)^2 per column; columns are independent.
+    const bool fitted = in_slices(w, slice_segments(w, p1 * p1, stop), stop, [&](std::size_t c, std::size_t n) {
+        lpc_taps_of_lags(lags + c, w, n, cn, lp, col_coefs + c * p1, p1, taps + c, w, ws.fit);
+    });
+    if (!fitted) return std::unexpected(GeneralError::interrupted());
     std::int32_t* res = grown(ws.residuals, 2 * G * w);
     for (int s = 0; s < 2; ++s) {
         const std::size_t c0 = s * wh, n = cols[s];
@@ -130,11 +136,12 @@ std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std:
         out.resize(at + 4);
         append_coded_array_header(out, H, n);
         for (std::size_t t0 = 0; t0 < H; t0 += 2 * G) {
+            if (stopped(stop)) return std::unexpected(GeneralError::interrupted());
             const std::size_t count = std::min(2 * G, H - t0);
             lpc_residuals_into(store + t0 * w + c0, static_cast<std::ptrdiff_t>(w), res, static_cast<std::ptrdiff_t>(n),
                                t0, count, n, taps + c0, w, m);
             for (std::size_t q = 0; q < count; ++q)
-                MORVEX_TRY(append_row_record(out, res + q * n, n));
+                MORVEX_TRY(append_row_record(out, res + q * n, n, t0 + q));
         }
         MORVEX_TRY(finish_part(out, at));
     }

@@ -15,6 +15,7 @@
 
 #include "codec/error.hpp"
 #include "codec/params/codec_params.hpp"
+#include "codec/pool/stop.hpp"
 #include "core/wavelet/wavelet.hpp"
 
 namespace morvex::blocks {
@@ -33,9 +34,13 @@ bool encodes_in_strips(std::size_t h, std::size_t w, const CodecParams& p);
 // coefficients: row_coefs h rows and col_coefs w rows of order + 1 doubles,
 // all of them (0.0 where a fit leaves them, as the whole-block encoder does).
 // The bytes and values equal the whole-block encoder's. On a coder error
-// `out` may hold part of the section; the caller drops it.
+// `out` may hold part of the section; the caller drops it. With a `stop`,
+// it is tested before each strip and between the slices of the column
+// recursion (block_common.hpp); once requested, the call fails with
+// GeneralError::interrupted().
 std::expected<void, GeneralError> encode_residuals_in_strips(std::size_t h, std::size_t w, const CodecParams& p,
                                                              RowSource source, void* ctx, std::vector<std::uint8_t>& out,
-                                                             double* row_coefs, double* col_coefs);
+                                                             double* row_coefs, double* col_coefs,
+                                                             const CallStop* stop = nullptr);
 
 }  // namespace morvex::blocks

@@ -12,6 +12,7 @@
 #include "codec/blocks/blocks.hpp"
 #include "codec/grid/grid.hpp"
 #include "codec/pool/pool.hpp"
+#include "codec/pool/stop.hpp"
 #include "core/bytes/cursor.hpp"
 #include "core/bytes/le.hpp"
 #include "core/failure.hpp"
@@ -129,6 +130,29 @@ std::expected<BlockGrid, GeneralError> encode_grid_of(std::uint64_t rows, std::u
     return grid;
 }
 
+// A single block costing at most this many sample x (order + 8) steps runs
+// on the calling thread, polls or not: some 10 ms of work.
+constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 24;
+
+// What the calling thread runs while the blocks are coded: the call's poll,
+// unless it has none or its only block is short enough to run on the
+// calling thread between two polls. A longer single block then runs on the
+// pool (parallel_map), the calling thread polling meanwhile.
+WaitPoll wait_poll(const CodecConfig& config, const BlockGrid& grid) {
+    CallStop* stop = config.stop;
+    if (stop == nullptr || !stop->polled() || grid.count() == 0) return {};
+    if (grid.count() == 1) {
+        const BlockExtent e = grid.extent(0);
+        const auto work = static_cast<unsigned __int128>(e.h) * e.w * (config.shared_params->order + 8);
+        if (work <= kInlineWork) return {};
+    }
+    return {poll_while_waiting, stop};
+}
+
+// Whether a block task must stop before it starts; the calling thread also
+// polls here between the blocks it codes itself.
+bool stop_before_block(const CodecConfig& config) { return config.stop != nullptr && config.stop->poll(); }
+
 // The encode driver over any sample type T: encode(view, record) appends
 // the payload of one block view to its record.
 template <class T, class Encode>
@@ -138,6 +162,7 @@ std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config,
     const auto count = static_cast<std::uint64_t>(grid.count());
 
     auto records = parallel_map(count, [&](std::size_t i) -> std::expected<std::vector<std::uint8_t>, GeneralError> {
+        if (stop_before_block(config)) return std::unexpected(GeneralError::interrupted());
         const BlockExtent e = grid.extent(i);
         std::vector<std::uint8_t> record(4);
         MORVEX_TRY(encode(data.sub(e.r0, e.c0, e.h, e.w), record));
@@ -147,7 +172,7 @@ std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config,
                                                          " bytes does not fit its 32-bit length field"));
         le::store_u32(record.data(), static_cast<std::uint32_t>(n));
         return record;
-    });
+    }, wait_poll(config, grid));
     MORVEX_TRY(records);
     return BlockSection{std::move(*records)};
 }
@@ -157,7 +182,7 @@ std::expected<BlockSection, GeneralError> encode_grid(const CodecConfig& config,
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const std::int32_t> data) {
     const CodecParams& params = *config.shared_params;
     return encode_grid(config, data, [&](View2D<const std::int32_t> block, std::vector<std::uint8_t>& record) {
-        return encode_block_append(block, params, record);
+        return encode_block_append(block, params, record, config.stop);
     });
 }
 
@@ -165,7 +190,7 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
                                                         const UniformQuantizer& quantizer) {
     const CodecParams& params = *config.shared_params;
     return encode_grid(config, data, [&](View2D<const double> block, std::vector<std::uint8_t>& record) {
-        return encode_block_append(block, quantizer, params, record);
+        return encode_block_append(block, quantizer, params, record, config.stop);
     });
 }
 
@@ -192,36 +217,39 @@ std::expected<Prepared, GeneralError> prepare(const CodecParams& params, std::sp
 }
 
 template <class T, class... Q>
-std::expected<void, GeneralError> decode_prepared(const CodecParams& params, const Prepared& prep, View2D<T> out,
+std::expected<void, GeneralError> decode_prepared(const CodecConfig& config, const Prepared& prep, View2D<T> out,
                                                   const Q&... quantizer) {
+    const CodecParams& params = *config.shared_params;
     MORVEX_TRY(parallel_map(prep.payloads.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
+        if (stop_before_block(config)) return std::unexpected(GeneralError::interrupted());
         const BlockExtent e = prep.grid.extent(i);
-        MORVEX_TRY(decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w)));
+        MORVEX_TRY(decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w),
+                                     config.stop));
         return Done{};
-    }));
+    }, wait_poll(config, prep.grid)));
     return {};
 }
 
 
 // Into the caller's output: the steps that need no output come first.
 template <class T, class... Q>
-std::expected<void, GeneralError> decode_into(const CodecParams& params, std::span<const std::uint8_t> section,
+std::expected<void, GeneralError> decode_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                               View2D<T> out, const Q&... quantizer) {
     if (!out.rows_contiguous()) fail("decode_blocks_into: the output's rows must be contiguous");
-    MORVEX_TRY_ASSIGN(const Prepared prep, prepare(params, section, out.rows, out.cols));
-    return decode_prepared(params, prep, out, quantizer...);
+    MORVEX_TRY_ASSIGN(const Prepared prep, prepare(*config.shared_params, section, out.rows, out.cols));
+    return decode_prepared(config, prep, out, quantizer...);
 }
 
 // Into a new array, allocated only once the block count matched the grid.
 // It is not zero-filled first: the blocks tile it, so every sample is
 // written, and after a failure the array is dropped unread.
 template <class T, class... Q>
-std::expected<Array2D<T>, GeneralError> decode_new(const CodecParams& params, std::span<const std::uint8_t> section,
+std::expected<Array2D<T>, GeneralError> decode_new(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                    std::uint64_t rows, std::uint64_t cols, const Q&... quantizer) {
-    MORVEX_TRY_ASSIGN(const Prepared prep, prepare(params, section, rows, cols));
+    MORVEX_TRY_ASSIGN(const Prepared prep, prepare(*config.shared_params, section, rows, cols));
     Array2D<T> out = Array2D<T>::uninitialized(rows, cols);
     advise_huge_pages(out.data(), out.size() * sizeof(T));
-    MORVEX_TRY(decode_prepared(params, prep, out.view(), quantizer...));
+    MORVEX_TRY(decode_prepared(config, prep, out.view(), quantizer...));
     return out;
 }
 
@@ -244,24 +272,24 @@ std::expected<std::uint64_t, GeneralError> block_section_bound(std::uint64_t row
 
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                      View2D<std::int32_t> out) {
-    return decode_into(*config.shared_params, section, out);
+    return decode_into(config, section, out);
 }
 
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                      const UniformQuantizer& quantizer, View2D<double> out) {
-    return decode_into(*config.shared_params, section, out, quantizer);
+    return decode_into(config, section, out, quantizer);
 }
 
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,
                                                                  std::uint64_t rows, std::uint64_t cols) {
-    return decode_new<std::int32_t>(*config.shared_params, section, rows, cols);
+    return decode_new<std::int32_t>(config, section, rows, cols);
 }
 
 std::expected<Array2D<double>, GeneralError> decode_blocks(const CodecConfig& config,
                                                           std::span<const std::uint8_t> section, std::uint64_t rows,
                                                           std::uint64_t cols, const UniformQuantizer& quantizer) {
-    return decode_new<double>(*config.shared_params, section, rows, cols, quantizer);
+    return decode_new<double>(config, section, rows, cols, quantizer);
 }
 
 }  // namespace morvex

@@ -3,6 +3,10 @@
 //   0 u32 B | B records of (u32 N, N payload bytes), block index 0 first
 // or the decoded array. Blocks run on the process-wide pool, results are
 // joined in block order, so the section never depends on the thread count.
+// With a stop in the configuration (codec/pool/stop.hpp) no block starts once
+// it is requested, a running block stops at its next slice, and the call
+// fails with GeneralError::interrupted(); the calling thread runs the poll
+// while it waits (and runs a long single block on the pool to be free to).
 #pragma once
 
 #include <cstdint>

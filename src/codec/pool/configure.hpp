@@ -12,10 +12,14 @@
 
 namespace morvex {
 
+class CallStop;
+
 // The call's CodecParams as one read-only copy that every block task of the
-// call holds, released with the last holder.
+// call holds, released with the last holder; and the call's stop, if it can
+// be stopped (codec/pool/stop.hpp), owned by the caller.
 struct CodecConfig {
     std::shared_ptr<const CodecParams> shared_params;
+    CallStop* stop = nullptr;
 };
 
 // Whether configure may write its notices (the MORVEX_THREADS warning, the pool lines) to standard

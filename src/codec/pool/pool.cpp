@@ -9,10 +9,12 @@
 #endif
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <thread>
 
+#include "codec/pool/stop.hpp"
 #include "core/try.hpp"
 
 namespace morvex {
@@ -87,6 +89,17 @@ void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t value) no
 #endif
 }
 
+// The same for at most kPollInterval.
+void sleep_while_equal_for_a_poll(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+#if defined(__linux__)
+    timespec t{};
+    t.tv_nsec = std::chrono::nanoseconds(kPollInterval).count();
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, &t, nullptr, 0);
+#else
+    if (word.load(std::memory_order_acquire) == value) std::this_thread::sleep_for(kPollInterval);
+#endif
+}
+
 void wake(std::atomic<std::uint32_t>& word, std::size_t count) noexcept {
     const int n = count >= static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
 #if defined(__linux__)
@@ -139,6 +152,17 @@ struct WorkerPool::State {
             const std::uint32_t w = word.load(std::memory_order_acquire);
             if (done()) return;
             sleep_while_equal(word, w);
+        }
+    }
+    // The same, running `poll` after each kPollInterval of sleep.
+    template <class Done>
+    static void wait_on(std::atomic<std::uint32_t>& word, Done done, WaitPoll poll) noexcept {
+        if (poll.fn == nullptr) return wait_on(word, done);
+        for (;;) {
+            const std::uint32_t w = word.load(std::memory_order_acquire);
+            if (done()) return;
+            sleep_while_equal_for_a_poll(word, w);
+            if (!done()) poll.fn(poll.ctx);
         }
     }
 };
@@ -257,7 +281,7 @@ void WorkerPool::run(detail::Phase& phase, std::size_t tasks) {
     wake(st.generation, tasks >= size_ ? INT_MAX : tasks);
     // Once a step has found no task left, every index has been taken (or the phase stopped); the
     // phase is over when no worker is inside it any more.
-    State::wait_on(slot->caller_word, [&] { return phase.ended.load(std::memory_order_acquire); });
+    State::wait_on(slot->caller_word, [&] { return phase.ended.load(std::memory_order_acquire); }, phase.poll);
     slot->phase.store(nullptr, std::memory_order_seq_cst);
     st.posted.fetch_sub(1, std::memory_order_relaxed);
     slot->waiting.store(true, std::memory_order_seq_cst);

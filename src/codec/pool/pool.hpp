@@ -32,12 +32,24 @@ inline constexpr std::size_t kMaxPoolThreads = 1024;
 
 namespace detail {
 
+}  // namespace detail
+
+// What the calling thread does while it waits for its phase: fn(ctx) about every kPollInterval
+// (codec/pool/stop.hpp), until the phase ends. The phase itself learns of a stop from its tasks.
+struct WaitPoll {
+    void (*fn)(void* ctx) noexcept = nullptr;
+    void* ctx = nullptr;
+};
+
+namespace detail {
+
 // One parallel phase as the pool sees it: each call of `step` starts and runs one task and returns
 // true, or returns false once no task is left to start (all indices taken, or the stop flag set).
 struct Phase {
     bool (*step)(void* ctx) noexcept = nullptr;
     void* ctx = nullptr;
     std::atomic<bool> ended{false};  // some worker's step has returned false
+    WaitPoll poll;
 };
 
 }  // namespace detail
@@ -58,7 +70,8 @@ public:
     bool stale() const noexcept;
 
     // Runs one phase: posts it, wakes up to `tasks` workers, and returns once its tasks have all been
-    // started and every worker that joined has left it. The calling thread runs no task. On a worker
+    // started and every worker that joined has left it. The calling thread runs no task; it runs
+    // phase.poll while it waits for the tasks to be taken, if one is given. On a worker
     // thread of any pool (a nested phase), or in a fork child where this pool's threads do not exist,
     // the calling thread runs every step itself.
     // Several calling threads may run phases at once (up to kMaxPhases; more wait for a free place):
@@ -182,17 +195,19 @@ struct MapState {
 // Ordered parallel map on `pool`: task(i) for i in 0..count-1, any idle worker taking the next index.
 // Returns the results in index order, so the output never depends on the number of workers or on the
 // order in which tasks finish; or the first error offered, after which no further task starts. A C++
-// exception thrown by a task is rethrown here. With count <= 1 or no pool the tasks run on the calling
-// thread, stopping at the first error. `task` is called from several threads at once.
+// exception thrown by a task is rethrown here. The calling thread runs `poll` while it waits. With no
+// pool, no task, or a single task and no poll, the tasks run on the calling thread, stopping at the
+// first error: a single task that must be stoppable (a poll given) runs on the pool, so that the
+// calling thread is free to poll. `task` is called from several threads at once.
 template <class F>
-auto parallel_map(WorkerPool* pool, std::size_t count, F&& task)
+auto parallel_map(WorkerPool* pool, std::size_t count, F&& task, WaitPoll poll = {})
     -> std::expected<std::vector<typename detail::task_result_t<F>::value_type>,
                      typename detail::task_result_t<F>::error_type> {
     using Ret = detail::task_result_t<F>;
     using R = typename Ret::value_type;
     using E = typename Ret::error_type;
     std::vector<R> out;
-    if (count <= 1 || pool == nullptr) {
+    if (count == 0 || (count == 1 && poll.fn == nullptr) || pool == nullptr) {
         out.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             MORVEX_TRY_ASSIGN(R value, task(i));
@@ -206,6 +221,7 @@ auto parallel_map(WorkerPool* pool, std::size_t count, F&& task)
     detail::Phase phase;
     phase.step = [](void* ctx) noexcept { return static_cast<State*>(ctx)->step(); };
     phase.ctx = &state;
+    phase.poll = poll;
     pool->run(phase, count);
 
     if (state.first_error.exception()) std::rethrow_exception(state.first_error.exception());
@@ -220,8 +236,9 @@ auto parallel_map(WorkerPool* pool, std::size_t count, F&& task)
 
 // The same on the process-wide pool.
 template <class F>
-auto parallel_map(std::size_t count, F&& task) {
-    return parallel_map(count >= 2 ? global_pool() : nullptr, count, std::forward<F>(task));
+auto parallel_map(std::size_t count, F&& task, WaitPoll poll = {}) {
+    const bool pooled = count >= 2 || (count == 1 && poll.fn != nullptr);
+    return parallel_map(pooled ? global_pool() : nullptr, count, std::forward<F>(task), poll);
 }
 
 }  // namespace morvex

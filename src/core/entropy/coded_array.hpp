@@ -81,10 +81,13 @@ std::expected<void, BitstreamError> compress_residuals_append(View2D<const std::
 // header of a rows x cols array, then exactly `rows` calls of
 // append_row_record with the rows in order give the bytes of
 // compress_residuals_append. A failing record leaves `out` as it was before
-// that record. REQUIRES: rows, cols <= kMaxCodedDim (InternalFailure).
+// that record; `row`, the record's row in its array, only names it in the
+// InternalFailure of a row that changed while it was coded (as for
+// compress_residuals_append). REQUIRES: rows, cols <= kMaxCodedDim
+// (InternalFailure).
 void append_coded_array_header(std::vector<std::uint8_t>& out, std::size_t rows, std::size_t cols);
 std::expected<void, BitstreamError> append_row_record(std::vector<std::uint8_t>& out, const std::int32_t* x,
-                                                      std::size_t cols);
+                                                      std::size_t cols, std::size_t row);
 
 struct CodedArrayShape {
     std::int64_t rows;

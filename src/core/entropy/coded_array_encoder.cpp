@@ -27,15 +27,20 @@ void append_header(Out& out, std::size_t rows, std::size_t cols) {
 }
 
 // One row record: k, the 24-bit payload length, the payload.
+// `row` names the row in the message of a failed room check.
 template <class Out>
-std::expected<void, BitstreamError> append_record(Out& out, const std::int32_t* x, std::size_t cols) {
+std::expected<void, BitstreamError> append_record(Out& out, const std::int32_t* x, std::size_t cols,
+                                                  std::size_t row) {
     const golomb_rice::RowStats stats = golomb_rice::row_stats(x, cols);
     const unsigned k = golomb_rice::rice_parameter(stats, cols);
     // The payload goes into room of the bound from the stats (with k from
     // the row mean, S >> k < 2C, so the bound exceeds the exact length by at
     // most C / 4 bytes), so the row is read once more only to code it. Only
     // a bound past the length limit costs the exact count first, which then
-    // decides the error before anything is written.
+    // decides the error before anything is written. The writer checks every
+    // code against this room as it reads the row: the room comes from an
+    // earlier read, and another thread may rewrite the caller's array in
+    // between.
     std::uint64_t room = golomb_rice::payload_bytes_bound(stats, cols, k);
     if (room > kMaxRowPayload) {
         room = golomb_rice::payload_bytes(x, cols, k);
@@ -44,8 +49,9 @@ std::expected<void, BitstreamError> append_record(Out& out, const std::int32_t* 
     const std::size_t at = out.size();
     out.resize(at + 4 + room + BitWriter::kSlackBytes);
     std::uint8_t* rec = out.data() + at;
-    const std::size_t n = golomb_rice::encode_row(x, cols, k, rec + 4);
-    if (n > room) fail("encode_row wrote " + std::to_string(n) + " bytes into room for " + std::to_string(room));
+    const auto coded = golomb_rice::encode_row(x, cols, k, rec + 4, static_cast<std::size_t>(room));
+    if (!coded) fail("row " + std::to_string(row) + " of the array changed while it was being coded");
+    const std::size_t n = *coded;
     le::store_u32(rec, static_cast<std::uint32_t>(k) | static_cast<std::uint32_t>(n << 8));
     out.resize(at + 4 + n);
     return {};
@@ -58,7 +64,7 @@ std::expected<void, BitstreamError> append_coded_array(View2D<const std::int32_t
     append_header(out, a.rows, a.cols);
     for (std::size_t i = 0; i < a.rows; ++i) {
         const std::int32_t* x = a.cols != 0 ? a.row(i) : nullptr;  // an empty row is never read
-        MORVEX_TRY(append_record(out, x, a.cols));
+        MORVEX_TRY(append_record(out, x, a.cols, i));
     }
     return {};
 }
@@ -93,8 +99,8 @@ void append_coded_array_header(std::vector<std::uint8_t>& out, std::size_t rows,
 }
 
 std::expected<void, BitstreamError> append_row_record(std::vector<std::uint8_t>& out, const std::int32_t* x,
-                                                      std::size_t cols) {
-    return append_record(out, cols != 0 ? x : nullptr, cols);
+                                                      std::size_t cols, std::size_t row) {
+    return append_record(out, cols != 0 ? x : nullptr, cols, row);
 }
 
 std::expected<std::vector<std::uint8_t>, BitstreamError> compress_residuals(View2D<const std::int32_t> a) {

@@ -67,7 +67,7 @@ void taps_of_sums(const double* r, std::size_t rp, std::size_t k, std::size_t K,
     double* a = sc.a.data();
     for (std::size_t l = 0; l < k; ++l) {
         for (std::size_t q = 0; q <= p; ++q) rl[q] = q <= K ? r[q * rp + l] : 0.0;
-        lpc_kernels::levinson_durbin(rl, p, a, sc.a_prev.data());
+        lpc_kernels::levinson_durbin(rl, p, K, a, sc.a_prev.data());
         double* c = coefs + l * cstride;
         c[0] = a[0];
         for (std::size_t j = 1; j <= p; ++j) {

@@ -22,7 +22,10 @@ void autocorrelation(const double* xd, std::size_t n, std::size_t p, double* r);
 
 // Levinson-Durbin on r[0 .. p] into the prediction-error filter a[0 .. p]
 // (a[0] = 1.0; entries the recursion does not reach stay 0.0); a_prev is
-// p + 1 doubles of scratch.
-void levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev);
+// p + 1 doubles of scratch. K = min(p, n - 1) for the autocorrelation of n
+// samples: the lags above K are 0.0. For one- and two-sample segments
+// (K = 0, 1) the steps that cannot change the result are skipped: nothing is
+// left for one sample, and two thirds of the O(p^2) work for two.
+void levinson_durbin(const double* r, std::size_t p, std::size_t K, double* a, double* a_prev);
 
 }  // namespace morvex::lpc_kernels

@@ -67,15 +67,25 @@ void lpc_kernels::autocorrelation(const double* xd, std::size_t n, std::size_t p
     }
 }
 
-void lpc_kernels::levinson_durbin(const double* r, std::size_t p, double* a, double* a_prev) {
+void lpc_kernels::levinson_durbin(const double* r, std::size_t p, std::size_t K, double* a, double* a_prev) {
     for (std::size_t j = 0; j <= p; ++j) a[j] = 0.0;
     a[0] = 1.0;
     if (p == 0) return;
     double E = r[0];
     if (std::fabs(r[0]) < kEnergyFloor) return;
+    // One sample (K = 0): every k is (+0.0 - +0.0) / E = +0.0, so every step
+    // leaves the filter at 1, 0, ..., 0, as it starts.
+    if (K == 0) return;
+    // Two samples (K = 1): step i adds a[j] * r[i - j] to acc in increasing
+    // j, and the terms of the lags above 1 are a finite a[j] times 0.0, which
+    // add +-0.0 to the +0.0 that acc holds until its term of lag 1; so that
+    // term alone is added. The a[j] stay finite: r[1] = x0 * x1 and r[0] =
+    // x0^2 + x1^2 give |r[1]| <= r[0] / 2 (up to rounding), a positive definite
+    // Toeplitz matrix at every order, so every |k| < 1.
+    const std::size_t lags = K == 1 ? 1 : p;  // the lags acc sums over
     for (std::size_t i = 1; i <= p; ++i) {
         double acc = 0.0;
-        for (std::size_t j = 1; j < i; ++j) acc = acc + a[j] * r[i - j];
+        for (std::size_t j = i > lags ? i - lags : 1; j < i; ++j) acc = acc + a[j] * r[i - j];
         if (std::fabs(E) < kEnergyFloor) return;
         const double k = (r[i] - acc) / E;
         for (std::size_t j = 1; j < i; ++j) a_prev[j] = a[j];
@@ -126,7 +136,7 @@ void lpc_fit_inplace(std::span<std::int32_t> x, const LpcParams& params, double*
 
     // Order 0 never reads r: the recursion is skipped.
     if (p != 0) lpc_kernels::autocorrelation(xd, n, p, sc.r.data());
-    lpc_kernels::levinson_durbin(sc.r.data(), p, a, sc.a_prev.data());
+    lpc_kernels::levinson_durbin(sc.r.data(), p, p < n - 1 ? p : n - 1, a, sc.a_prev.data());
 
     // Prediction-error filter -> taps: negate (entries left at 0.0 become
     // -0.0) and round onto the grid. a[0] stays exactly 1.0.

@@ -1,5 +1,6 @@
 #include "core/prediction/prediction.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace {
 
 // Lanes per accumulator chunk of the general-order kernel.
 constexpr std::size_t kAccLanes = 256;
+// The in-place pass keeps the samples and taps of one step's m rows (12
+// bytes per lane and tap) within this much of the cache, in groups of at
+// least kCachedLanes lanes.
+constexpr std::size_t kCachedPassBytes = std::size_t{1} << 18;
+constexpr std::size_t kCachedLanes = 64;
 // Segments gathered per tile when a pass's segments do not sit side by side
 // (the row pass of a row-major block).
 using lanes::kTileLanes;
@@ -71,11 +77,18 @@ void run_pass(const Pass& p, RebuildFn rebuild) {
     std::vector<double>& taps = pass_scratch().taps;
     std::vector<std::int32_t>& tile = pass_scratch().tile;
     if (p.lane_stride == 1 || p.count == 1) {
-        // Segments side by side (the column pass of a row-major block): all
-        // of them in place, one row step at a time.
-        grown(taps, p.m * p.count);
-        gather_taps(p.coefs, 0, p.count, p.m, taps.data(), p.count);
-        rebuild(p.base, p.time_stride, p.n, p.count, taps.data(), p.count, p.m);
+        // Segments side by side (the column pass of a row-major block): in
+        // place, one row step at a time, a group of them at a time whose m
+        // rows of samples and taps stay in the cache (a wide block with many
+        // taps would otherwise stream all of them from memory at every step).
+        const std::size_t group = std::max<std::size_t>(kCachedLanes, kCachedPassBytes / (p.m * 12)) / 16 * 16;
+        grown(taps, p.m * std::min(group, p.count));
+        for (std::size_t s0 = 0; s0 < p.count; s0 += group) {
+            const std::size_t k = std::min(group, p.count - s0);
+            gather_taps(p.coefs, s0, k, p.m, taps.data(), k);
+            rebuild(p.base + static_cast<std::ptrdiff_t>(s0) * p.lane_stride, p.time_stride, p.n, k, taps.data(), k,
+                    p.m);
+        }
         return;
     }
     // Otherwise up to kTileLanes segments at a time through an interleaved

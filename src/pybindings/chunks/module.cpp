@@ -7,7 +7,9 @@
 // a buffer export keeps their memory alive), the pool is set up, then the
 // coding runs unlocked, and the results become Python objects once the lock
 // is held again. Another thread may write the input meanwhile; the coder then
-// reads some values, never memory outside the array.
+// reads some values, never memory outside the array. A call from the main
+// thread takes the lock back about every 10 ms to run the pending signal
+// handlers, so Ctrl-C stops it with KeyboardInterrupt.
 #include <array>
 #include <cstring>
 #include <string>
@@ -30,8 +32,34 @@ namespace {
 
 template <class T>
 T value_or_raise(std::expected<T, CodecError> v) {
-    if (!v) raise(PyExc_ValueError, v.error().display());
+    if (!v) {
+        // A stopped call: the exception its poll met is pending (raise_codec_error).
+        if (v.error().kind() == CodecError::Kind::Interrupted) raise_codec_error(v.error());
+        raise(PyExc_ValueError, v.error().display());
+    }
     if constexpr (!std::is_void_v<T>) return std::move(*v);
+}
+
+// The poll of a call that codes with the lock released: it takes the lock back for the pending
+// signal handlers (a handler's exception, KeyboardInterrupt for Ctrl-C, stops the call and stays
+// set). Python runs them on its main thread only, so only a call from there polls; elsewhere the
+// poll would only take the lock from the other threads a hundred times a second.
+bool signal_raised_unlocked(void*) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+// With the lock held.
+StopHooks stop_hooks() {
+    Ref threading(check(PyImport_ImportModule("threading")));
+    Ref main(check(PyObject_CallMethod(threading.get(), "main_thread", nullptr)));
+    Ref ident(check(PyObject_GetAttrString(main.get(), "ident")));
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    if (PyThread_get_thread_ident() != main_ident) return {};
+    return {signal_raised_unlocked};
 }
 
 // A buffer export held for the call: the exporter cannot resize or free it meanwhile. The stream
@@ -194,6 +222,7 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         // The environment is read here, with the lock held; the unlocked call finds the pool built.
         set_up_pool(threads);
         s.threads = 1;
+        s.stop = stop_hooks();
         EncodedChunk chunk = value_or_raise(without_gil([&] { return encode_chunk(input, s); }));
         Ref bytes(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunk.size()))));
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
@@ -252,6 +281,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         value_or_raise(check_chunk(info, expect));
         set_up_pool(threads);
         options.threads = 1;
+        options.stop = stop_hooks();
         if (out_arr) {
             const ChunkOutput target{PyArray_DATA(out_arr), *expect.type, out_dims};
             value_or_raise(without_gil([&] { return decode_chunk(bytes, info, target, options); }));

@@ -18,6 +18,11 @@ static_assert(std::endian::native == std::endian::little, "the bit writer stores
 // destination needs kSlackBytes of room past the last payload byte. Bits of
 // the accumulator above the pending ones are always zero, so a zero run only
 // advances the count.
+//
+// The writer holds the end of the room it was given, so a coder whose codes
+// come from memory it does not own (the caller's array, which another thread
+// may rewrite meanwhile) can check each code against the room left before it
+// puts it, instead of trusting a length it computed from an earlier read.
 class BitWriter {
 public:
     // The most bits one put() takes: 7 pending bits plus 56 stay below 64.
@@ -25,7 +30,11 @@ public:
     // Bytes that the writer may store past the end of the payload.
     static constexpr std::size_t kSlackBytes = 8;
 
-    explicit BitWriter(std::uint8_t* dst) : p_(dst) {}
+    // Room for `room` payload bytes at dst, plus kSlackBytes past them.
+    BitWriter(std::uint8_t* dst, std::size_t room) : p_(dst), end_(dst + room) {}
+
+    // The bits that can still be put without passing the room's end.
+    std::uint64_t room_bits() const { return static_cast<std::uint64_t>(end_ - p_) * 8 - pending_; }
 
     // Appends the `len` low bits of `v`, least significant first.
     // REQUIRES: len <= kMaxPutBits and v < 2^len.
@@ -68,6 +77,7 @@ public:
 
 private:
     std::uint8_t* p_;
+    std::uint8_t* end_;
     std::uint64_t acc_ = 0;
     unsigned pending_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "core/entropy/golomb_rice/rice_code.hpp"
 #include "core/simd/intrinsics.hpp"
@@ -51,29 +52,59 @@ namespace {
     return (bits + 7) / 8;
 }
 
-// The code of each sample: q zero bits, a 1 bit, then the k low bits of z.
-[[gnu::always_inline]] inline void put_samples(BitWriter& w, const std::int32_t* x, std::size_t count, unsigned k) {
-    const std::uint32_t mask = (std::uint32_t{1} << k) - 1;
-    // Quotients up to this limit go out with their 1 bit and remainder in a
-    // single put.
-    const std::uint32_t one_put = BitWriter::kMaxPutBits - 1 - k;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t z = zigzag(x[i]);
-        const std::uint32_t q = z >> k;
-        const std::uint64_t tail = (static_cast<std::uint64_t>(z & mask) << 1) | 1;  // the 1 bit, then r
-        if (q <= one_put) [[likely]] {
-            w.put(tail << q, q + k + 1);
-        } else {
-            w.put_zeros(q);
-            w.put(tail, k + 1);
-        }
+// Puts the code of one sample: q zero bits, a 1 bit, then r (`tail` holds
+// the 1 bit and r above it, k + 1 bits).
+[[gnu::always_inline]] inline void put_code(BitWriter& w, std::uint32_t q, std::uint64_t tail, unsigned k) {
+    if (q <= BitWriter::kMaxPutBits - 1 - k) [[likely]] {
+        w.put(tail << q, q + k + 1);  // one put
+    } else {
+        w.put_zeros(q);
+        w.put(tail, k + 1);
     }
 }
 
-[[gnu::always_inline]] inline std::size_t encode_row_body(const std::int32_t* x, std::size_t count, unsigned k,
-                                                          std::uint8_t* dst) {
-    BitWriter w(dst);
-    put_samples(w, x, count, k);
+// The codes of the samples, each sample read once and its code checked
+// against the room left before it is put: false, with the codes before it
+// put, when a code does not fit. While the room holds kGroup codes of
+// kMaxPutBits bits, a group of kGroup samples needs a check only for a code
+// longer than that (rare: only the bits of the room's last bytes and the
+// samples far above their row's mean are checked one by one).
+[[gnu::always_inline]] inline bool put_samples(BitWriter& w, const std::int32_t* x, std::size_t count, unsigned k) {
+    constexpr std::size_t kGroup = 16;
+    const std::uint32_t mask = (std::uint32_t{1} << k) - 1;
+    const std::uint32_t one_put = BitWriter::kMaxPutBits - 1 - k;
+    std::size_t i = 0;
+    bool grouped = true;
+    while (grouped && count - i >= kGroup && w.room_bits() >= kGroup * BitWriter::kMaxPutBits) {
+        for (const std::size_t end = i + kGroup; i < end; ++i) {
+            const std::uint32_t z = zigzag(x[i]);
+            const std::uint32_t q = z >> k;
+            const std::uint64_t tail = (static_cast<std::uint64_t>(z & mask) << 1) | 1;
+            // A long code must leave the rest of its group the room it counts on.
+            if (q > one_put && std::uint64_t{q} + k + 1 + (kGroup - 1) * BitWriter::kMaxPutBits > w.room_bits()) {
+                grouped = false;
+                break;
+            }
+            put_code(w, q, tail, k);
+        }
+    }
+    std::uint64_t room = w.room_bits();
+    for (; i < count; ++i) {
+        const std::uint32_t z = zigzag(x[i]);
+        const std::uint32_t q = z >> k;
+        const std::uint64_t len = std::uint64_t{q} + k + 1;
+        if (len > room) return false;
+        room -= len;
+        put_code(w, q, (static_cast<std::uint64_t>(z & mask) << 1) | 1, k);
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline std::optional<std::size_t> encode_row_body(const std::int32_t* x, std::size_t count,
+                                                                         unsigned k, std::uint8_t* dst,
+                                                                         std::size_t room) {
+    BitWriter w(dst, room);
+    if (!put_samples(w, x, count, k)) return std::nullopt;
     return static_cast<std::size_t>(w.finish() - dst);
 }
 
@@ -110,8 +141,9 @@ std::uint64_t payload_bytes_bound(RowStats stats, std::size_t count, unsigned k)
     return (codes + quotients + 7) / 8;
 }
 
-std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst) {
-    return kEncodeRow.active()(x, count, k, dst);
+std::optional<std::size_t> encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst,
+                                      std::size_t room) {
+    return kEncodeRow.active()(x, count, k, dst, room);
 }
 
 }  // namespace morvex::golomb_rice

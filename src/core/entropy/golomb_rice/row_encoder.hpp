@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/entropy/golomb_rice/bit_writer.hpp"
 
@@ -34,11 +35,17 @@ std::uint64_t payload_bytes(const std::int32_t* x, std::size_t count, unsigned k
 // REQUIRES: k <= 32.
 std::uint64_t payload_bytes_bound(RowStats stats, std::size_t count, unsigned k);
 
-// Writes the payload of the row and returns its length in bytes.
-// REQUIRES: k as for payload_bytes(), and `dst` has room for
-// payload_bytes(x, count, k) + BitWriter::kSlackBytes bytes (the bound
-// above serves too).
-std::size_t encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst);
+// Writes the payload of the row into `dst`, which has room for `room` bytes
+// plus BitWriter::kSlackBytes, and returns its length in bytes; or nothing
+// when the payload would take more than `room` bytes, after which the room's
+// bytes hold no payload. With k as for payload_bytes() and a room of
+// payload_bytes(x, count, k) bytes (or the bound above) the payload always
+// fits, unless the samples change during the call: each sample is read once
+// and its code checked against the room left, so nothing another thread
+// writes into x meanwhile can move a write past the room.
+// REQUIRES: k <= 31.
+std::optional<std::size_t> encode_row(const std::int32_t* x, std::size_t count, unsigned k, std::uint8_t* dst,
+                                      std::size_t room);
 
 // row_stats, payload_bytes and encode_row run the kernels of
 // simd::active(); every variant gives the same results.

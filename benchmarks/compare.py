@@ -941,7 +941,11 @@ def main() -> None:
         info["shapes"] = {**old["info"].get("shapes", {}), **info["shapes"]}
         fresh = {(r["codec"], r["dataset"]): r for r in results}
         results = [fresh.pop((r["codec"], r["dataset"]), r) for r in old["results"]] + list(fresh.values())
-        info = dict(old["info"], updated=f"{info['date']}: {', '.join(chosen)}", shapes=info["shapes"])
+        # The rerun's own machine (when it differs) and load go with its rows.
+        other = "" if info["machine"] == old["info"]["machine"] else f"; machine: {info['machine']}"
+        when = (f"{info['date']} (load average {info['load']['start']} at the start, {info['load']['end']} at the "
+                f"end{other})")
+        info = dict(old["info"], updated=f"{when}: {', '.join(chosen)}", shapes=info["shapes"])
     (args.out / f"{stem}.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
     write_markdown(args.out / f"{stem}.md", results, dsel, info)
     plot(args.out / f"{stem}.png", results, dsel, info)

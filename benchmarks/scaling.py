@@ -1,7 +1,8 @@
 """Thread scaling of MorvexCoder: encode and decode throughput (MB/s of raw int32 input) of a channel-by-
 time array cut into blocks, one fresh interpreter per pool size (the pool is fixed at the first call of
-a process), median of repeated runs after a warm-up. Prints a Markdown table with the speed-up against
-one thread; the aim is at least 0.8 N at N threads while there are at least 4 N blocks.
+a process), median of repeated runs after a warm-up, with the middle half of the runs in parentheses.
+Prints a Markdown table with the speed-up against one thread (of the medians); the aim is at least
+0.8 N at N threads while there are at least 4 N blocks.
 
 Usage: python benchmarks/scaling.py [--rows 4000] [--cols 8000] [--block 1000] [--runs 7] [--rounds 1]
                                     [--threads 1,2,4,...]   (default: powers of two, then all cores)
@@ -54,6 +55,12 @@ def channel_by_time(rows, cols, seed=7):
     wave = 3000 * np.sin(2 * np.pi * (t - 0.8 * ch) / 400.0) + 1200 * np.sin(2 * np.pi * (t + 0.3 * ch) / 150.0)
     offsets = rng.integers(-20000, 20000, (rows, 1))
     return (wave + offsets + rng.normal(0, 25, (rows, cols))).astype(np.int32)
+
+
+def spread(mb, times):
+    """The MB/s at the slower and the faster quartile of the times: the middle half of the runs."""
+    q1, _, q3 = statistics.quantiles(times, n=4)
+    return f"{mb / q3:.0f}-{mb / q1:.0f}"
 
 
 def default_threads():
@@ -118,7 +125,8 @@ def main():
         d = mb / statistics.median(results[n]["dec"])
         se = f"{e / base_enc:.2f}" if base_enc else "-"
         sd = f"{d / base_dec:.2f}" if base_dec else "-"
-        print(f"| {n} | {blocks / n:.1f} | {e:.0f} | {d:.0f} | {se} | {sd} | {0.8 * n:.1f} |")
+        print(f"| {n} | {blocks / n:.1f} | {e:.0f} ({spread(mb, results[n]['enc'])}) | "
+              f"{d:.0f} ({spread(mb, results[n]['dec'])}) | {se} | {sd} | {0.8 * n:.1f} |")
 
 
 if __name__ == "__main__":

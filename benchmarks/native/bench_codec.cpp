@@ -2,7 +2,7 @@
 // channels-by-time int32 array (wavefronts crossing the channels, noise,
 // per-channel offsets), the same through the coder with the stream framed
 // (encode_stream into a buffer of its size, decode_stream into a new
-// array), and the time of each encoder stage on one block
+// array), decode_blocks_into one array reused (no page faults), and the time of each encoder stage on one block
 // (copy, row offsets, wavelet, row fits and column fits one segment at a
 // time and batched, residual coding), in
 // MB/s of raw input, median of repeated runs. Also the profiling target:
@@ -206,6 +206,10 @@ int main(int argc, char** argv) {
     if (what == "all" || what == "decode") {
         const double t = time_median(runs, [&] { auto d = decode_blocks(config, bytes, rows, cols); });
         std::printf("  decode %8.1f MB/s (%.1f ms)\n", mb / t, t * 1e3);
+        // The same into one array written again each run: no page faults.
+        Array2D<std::int32_t> out(rows, cols);
+        const double r = time_median(runs, [&] { (void)decode_blocks_into(config, bytes, out.view()); });
+        std::printf("  decode into a reused array %8.1f MB/s (%.1f ms)\n", mb / r, r * 1e3);
     }
     const CoderOptions options{threads};
     if (what == "all" || what == "encode") {

@@ -44,7 +44,29 @@ THIN = 16
 
 @dataclass(frozen=True)
 class TuneResult:
-    """What morvex.tune chose, and how it compares on the sample it coded."""
+    """What morvex.tune chose, and how it compares on the window of the array it coded.
+
+    Attributes
+    ----------
+    blocksize : (int, int)
+        The block size chosen (or the one given, when it was not searched).
+    levels : int
+        The wavelet levels chosen (or given).
+    order : int
+        The prediction order chosen (or given).
+    sample_shape : tuple of int
+        The shape of the window that the search coded.
+    sample_bytes : int
+        The window's size in its own type.
+    coded_bytes : int
+        The window coded with the chosen parameters.
+    default_bytes : int
+        The window coded with the defaults (or with the fixed settings given).
+    candidates : int
+        The trial encodes the search made, at most 9.
+    seconds : float
+        The time the search took.
+    """
 
     blocksize: tuple[int, int]
     levels: int
@@ -58,11 +80,12 @@ class TuneResult:
 
     @property
     def ratio(self) -> float:
+        """The window's compression ratio with the chosen parameters, against its own type."""
         return self.sample_bytes / self.coded_bytes
 
     @property
     def gain(self) -> float:
-        """Size with the defaults over size with the chosen parameters (1.0: no gain)."""
+        """Size with the defaults over size with the chosen parameters; 1.0 means no gain."""
         return self.default_bytes / self.coded_bytes
 
 
@@ -77,20 +100,21 @@ def tune(
     missing: str = "record",
     layout: str = "auto",
 ) -> TuneResult:
-    """Chooses coding parameters for `array`: the ones that code a sample of it smallest.
+    """Chooses coding parameters for `array`: the ones that code a window of it smallest.
 
     Each of `blocksize`, `levels` and `order` given as "auto" is searched (by default levels
     and order; the block size when asked), the others stay fixed. The search is greedy: levels
     0 to 3 at order 1, then orders 1, 2, 4, 8 at the best level, then block sizes 1000 x 1000,
-    500 x 500 and 250 x 4000, those of them that the sample can tell apart (blocks larger than
-    the sample all code it as one block): at most 9 encodes.
+    500 x 500 and 250 x 4000, those of them that the window can tell apart (blocks larger than
+    the window all code it as one block): at most 9 encodes. A tie keeps the starting value.
 
-    The sample is the whole array up to 2^16 samples, else a window of 1/32 of its samples (at
-    least 2^16): all rows (channels) of an array of at most 16 rows, all columns of one of at
-    most 16 columns, otherwise a centred rectangle of the array's proportions. So for an array
-    of 2^21 samples or more the search costs at most about 9/32 of one encode of the whole array
-    (measured: 0.25 to 0.28, benchmarks/tune_gain.py); a smaller array costs at most 9 encodes of
-    2^16 samples, a few milliseconds.
+    The window is the whole array up to 2^16 samples, else 1/32 of its samples (at least 2^16):
+    all rows (channels) of an array of at most 16 rows, all columns of one of at most 16
+    columns, otherwise a centred rectangle of the array's proportions. It is coded through the
+    chunk layer, as the codecs code the array (the same layout, type and missing values). So for
+    an array of 2^21 samples or more the search costs at most about 9/32 of one encode of the
+    whole array (measured: 0.25 to 0.28, benchmarks/tune_gain.py); a smaller array costs at most
+    9 encodes of 2^16 samples, a few milliseconds.
 
     The result is a TuneResult; its blocksize, levels and order go to the codecs
     (morvex.codecs.Morvex, morvex.zarr.MorvexCodec) or to MorvexCoder.encode. Decoding needs

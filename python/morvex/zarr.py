@@ -45,16 +45,27 @@ CODEC_NAME = "morvex"
 
 @dataclass(frozen=True)
 class MorvexCodec(ArrayBytesCodec):
-    """Morvex serializer for Zarr arrays.
+    """Morvex serializer (array-to-bytes codec) for Zarr format 3 arrays.
 
-    `step` None codes integer arrays (int8 to int32, uint32 while its values fit int32) without
-    loss; a positive step quantizes float32 and float64 arrays uniformly (maximum error
-    step / 2). `blocksize`, `levels` and `order` are those of `MorvexCoder.encode`, or "auto"
-    (morvex.tune chooses them per chunk); `threads` 0 (the default) takes MORVEX_THREADS from the
-    environment, else 1. `checksum` (default True) appends a CRC32C that reading verifies;
-    `missing` "record" (default) keeps NaN and infinities exactly, "refuse" refuses chunks with
-    any; `layout` "auto" (default) lays 1-D and thin chunks out along their long axis, "plain" does not; `max_samples`
-    refuses streams that declare more samples. See morvex.codecs.Morvex for details.
+    Give it as ``serializer=MorvexCodec(...)`` in place of the default "bytes" codec. The settings
+    are keyword arguments, those of morvex.codecs.Morvex, where each is described:
+
+    - `step`: None codes integer arrays (int8 to int32, and uint32 while its values fit int32)
+      without loss; a positive step quantizes float32 and float64 arrays uniformly (maximum
+      error step / 2).
+    - `blocksize`, `levels`, `order`: those of MorvexCoder.encode, or "auto" for morvex.tune to
+      choose them per chunk.
+    - `threads`: the worker pool's size if this call builds it; 0 (the default) takes
+      MORVEX_THREADS from the environment, else 1.
+    - `checksum`: append a CRC32C (the default), which reading verifies.
+    - `missing`: "record" (the default) keeps NaN and infinities exactly; "refuse" refuses chunks
+      that hold any.
+    - `layout`: "auto" (the default) lays 1-D and thin chunks out along their long axis; "plain",
+      "fold" and "transpose" force a layout.
+    - `max_samples`: refuse to read a chunk whose stream declares more samples.
+
+    Creating an array of a type it cannot code fails at once; on read each chunk's header and
+    trailer are checked against the array's chunk shape and data type before it is decoded.
     """
 
     is_fixed_size = False

@@ -171,6 +171,7 @@ class ChunkParams:
     missing: str = "record"
     layout: str = "auto"
     max_samples: int | None = None
+    max_work: int | None = None
 
     @classmethod
     def checked(
@@ -184,6 +185,7 @@ class ChunkParams:
         missing: object = "record",
         layout: object = "auto",
         max_samples: object = None,
+        max_work: object = None,
     ) -> ChunkParams:
         if not isinstance(checksum, bool):
             raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
@@ -197,6 +199,7 @@ class ChunkParams:
             missing=_choice("missing", missing, MISSING_CHOICES),
             layout=_choice("layout", layout, LAYOUT_CHOICES),
             max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 1, 2**64 - 1),
+            max_work=None if max_work is None else _int_in("max_work", max_work, 1, 2**72),
         )
         warn_costly(p.blocksize, p.levels, p.order)
         return p
@@ -213,6 +216,7 @@ class ChunkParams:
             "missing": self.missing,
             "layout": self.layout,
             "max_samples": self.max_samples,
+            "max_work": self.max_work,
         }
 
     @property
@@ -263,6 +267,20 @@ class ChunkParams:
         if uniform == self.lossless:
             got = "a uniform (float) stream" if uniform else "a lossless (integer) stream"
             raise ValueError(f"this Morvex codec is {self.describe()}; the chunk holds {got}")
+        self.check_work(info)
+
+    def check_work(self, info: dict[str, Any]) -> None:
+        """Refuse a stream whose decode would cost more than max_work sample steps: every coded
+        sample is predicted from order + 1 coefficients, so the header alone tells the cost."""
+        if self.max_work is None:
+            return
+        rows, cols = info["coded_shape"]
+        work = rows * cols * (info["order"] + 1)
+        if work > self.max_work:
+            raise ValueError(
+                f"decoding the chunk costs {work} sample steps ({rows} x {cols} samples x (order "
+                f"{info['order']} + 1)), more than max_work {self.max_work}"
+            )
 
 
 def _chunks() -> Any:

@@ -74,6 +74,10 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
     max_samples : int or None
         Refuse to decode a stream that declares more samples than this (checked on the header,
         before any work).
+    max_work : int or None
+        Refuse to decode a stream whose decode costs more sample steps than this: coded samples x
+        (order + 1), from its header, before any work. With max_samples it bounds the memory and
+        the time a hostile stream can take.
     """
 
     codec_id = "morvex"
@@ -89,8 +93,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         missing: str = "record",
         layout: str = "auto",
         max_samples: int | None = None,
+        max_work: int | None = None,
     ) -> None:
-        p = ChunkParams.checked(step, blocksize, levels, order, threads, checksum, missing, layout, max_samples)
+        p = ChunkParams.checked(
+            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work
+        )
         for name, value in vars(p).items():
             setattr(self, name, value)
 
@@ -131,7 +138,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
 
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Morvex:
-        # Configurations stored before checksum, missing, layout and max_samples existed hold
+        # Configurations stored before checksum, missing, layout, max_samples and max_work existed hold
         # only step, blocksize, levels, order and threads; the others take their defaults.
         config = {k: v for k, v in config.items() if k != "id"}
         return cls(**config)
@@ -142,7 +149,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         return (
             f"Morvex(step={p.step!r}, blocksize={blocksize!r}, levels={p.levels!r}, order={p.order!r}, "
             f"threads={p.threads}, checksum={p.checksum}, missing={p.missing!r}, layout={p.layout!r}, "
-            f"max_samples={p.max_samples!r})"
+            f"max_samples={p.max_samples!r}, max_work={p.max_work!r})"
         )
 
 

@@ -29,7 +29,7 @@ from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, check_sample_type, decode_chunk
+from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, check_sample_type, chunk_info, decode_chunk
 
 if TYPE_CHECKING:
     from typing import Self
@@ -63,6 +63,8 @@ class MorvexCodec(ArrayBytesCodec):
     - `layout`: "auto" (the default) lays 1-D and thin chunks out along their long axis; "plain",
       "fold" and "transpose" force a layout.
     - `max_samples`: refuse to read a chunk whose stream declares more samples.
+    - `max_work`: refuse to read a chunk whose decode costs more sample steps (coded samples x
+      (order + 1), from its header).
 
     Creating an array of a type it cannot code fails at once; on read each chunk's header and
     trailer are checked against the array's chunk shape and data type before it is decoded.
@@ -79,6 +81,7 @@ class MorvexCodec(ArrayBytesCodec):
     missing: str
     layout: str
     max_samples: int | None
+    max_work: int | None
 
     def __init__(
         self,
@@ -92,8 +95,11 @@ class MorvexCodec(ArrayBytesCodec):
         missing: str = "record",
         layout: str = "auto",
         max_samples: int | None = None,
+        max_work: int | None = None,
     ) -> None:
-        p = ChunkParams.checked(step, blocksize, levels, order, threads, checksum, missing, layout, max_samples)
+        p = ChunkParams.checked(
+            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work
+        )
         for f in fields(ChunkParams):
             object.__setattr__(self, f.name, getattr(p, f.name))
 
@@ -125,9 +131,13 @@ class MorvexCodec(ArrayBytesCodec):
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         # The chunk layer reads the header and trailer and refuses a stream of another type or
-        # shape, or above max_samples, before it allocates or decodes anything.
+        # shape, or above max_samples, before it allocates or decodes anything; max_work is
+        # checked on the header here first.
+        data = chunk_bytes.to_bytes()
+        if self.max_work is not None:
+            self._params.check_work(chunk_info(data))
         arr = decode_chunk(
-            chunk_bytes.to_bytes(),
+            data,
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
             max_samples=self.max_samples,

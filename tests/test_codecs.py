@@ -376,6 +376,38 @@ def test_auto_settings_are_resolved_per_chunk_and_recorded():
     assert len(stream) <= len(Morvex().encode(a))
 
 
+def test_a_coefficient_range_goes_with_a_fixed_order_into_the_stream_and_the_config():
+    from morvex import _chunks
+
+    k = np.hanning(41)  # an oversampled trace, whose taps the default range clamps
+    trace = np.round(np.convolve(np.random.default_rng(2).normal(0, 2e4, 30000), k / k.sum(), "same")).astype(np.int32)
+    t = tune(trace)
+    codec = Morvex(levels=t.levels, order=t.order, coef_range=t.coef_range)
+    assert t.coef_range == (-2.5, 2.5) and codec.get_config()["coef_range"] == [-2.5, 2.5]
+    assert numcodecs.get_codec(json.loads(json.dumps(codec.get_config()))) == codec
+    assert repr(codec).endswith(", coef_range=(-2.5, 2.5))")
+    stream = codec.encode(trace)
+    assert stream == Morvex(levels="auto", order="auto").encode(trace)
+    assert _chunks.info(stream)["coef_range"] == (-2.5, 2.5) and np.array_equal(Morvex().decode(stream), trace)
+    assert len(stream) < len(Morvex(levels=t.levels, order=t.order).encode(trace))
+    assert "coef_range" not in Morvex(coef_range=[-1.5, 1.5]).get_config()
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    ({"coef_range": (2, 1)}, ValueError, r"^coefficient range must be two finite numbers"),
+    ({"coef_range": (0, float("inf"))}, ValueError, r"^coefficient range must be two finite numbers"),
+    ({"coef_range": (0, 1, 2)}, ValueError, r"^coef_range must be \(min, max\), got 3 values"),
+    ({"coef_range": 2.5}, TypeError, r"^coef_range must be a pair of numbers, not float"),
+    ({"coef_range": (-2.5, "2.5")}, TypeError, r"^coef_range must be a pair of numbers, not str"),
+    ({"coef_range": (-2.5, 2.5), "order": "auto"}, ValueError, r"^coef_range goes with a fixed order"),
+])
+def test_coefficient_range_refusals(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        Morvex(**kwargs)
+    with pytest.raises(error, match=match):
+        tune(np.zeros((8, 8), np.int16), **{"order": 2, **kwargs})
+
+
 @pytest.mark.parametrize("data", [b"", b"MORV\x01", b"MORV\x01\x11\x00\x00\x00" + b"\x00" * 5, b"abcd", b"MORV\x02"])
 def test_corrupt_stream_is_a_value_error(data):
     # Zarr, Dask and `except Exception` handle a ValueError; nothing reaches them as a BaseException.

@@ -244,6 +244,9 @@ def test_v3_config_round_trip_and_checks():
     assert codec.blocksize == (10, 20)
     assert MorvexCodec.from_dict(codec.to_dict()) == codec
     assert MorvexCodec.from_dict({"name": "morvex"}) == MorvexCodec()
+    wide = MorvexCodec(order=2, coef_range=(-2.5, 2.5))
+    assert wide.to_dict()["configuration"]["coef_range"] == [-2.5, 2.5] and "coef_range" not in codec.to_dict()
+    assert MorvexCodec.from_dict(json.loads(json.dumps(wide.to_dict()))) == wide
     with pytest.raises(ValueError, match="blocksize rows"):
         MorvexCodec(blocksize=(0, 4))
     with pytest.raises(ValueError, match="positive finite"):

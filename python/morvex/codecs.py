@@ -35,7 +35,14 @@ import numpy.typing as npt
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_ndarray, ensure_ndarray_like, ndarray_copy
 
-from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, chunk_info, decode_chunk, refuse_masked
+from morvex._coding import (
+    DEFAULT_BLOCKSIZE,
+    DEFAULT_COEF_RANGE,
+    ChunkParams,
+    chunk_info,
+    decode_chunk,
+    refuse_masked,
+)
 
 __all__ = ["Morvex"]
 
@@ -78,6 +85,10 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         Refuse to decode a stream whose decode costs more sample steps than this: coded samples x
         (order + 1), from its header, before any work. With max_samples it bounds the memory and
         the time a hostile stream can take.
+    coef_range : (float, float)
+        The range (min, max) of the prediction taps' one-byte grid, with a fixed order (the
+        default (-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order="auto" (its
+        TuneResult.coef_range). Finite, min < max in single precision; the stream records it.
     """
 
     codec_id = "morvex"
@@ -94,9 +105,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         layout: str = "auto",
         max_samples: int | None = None,
         max_work: int | None = None,
+        coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
     ) -> None:
         p = ChunkParams.checked(
-            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work
+            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
+            coef_range,
         )
         for name, value in vars(p).items():
             setattr(self, name, value)
@@ -149,7 +162,9 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         return (
             f"Morvex(step={p.step!r}, blocksize={blocksize!r}, levels={p.levels!r}, order={p.order!r}, "
             f"threads={p.threads}, checksum={p.checksum}, missing={p.missing!r}, layout={p.layout!r}, "
-            f"max_samples={p.max_samples!r}, max_work={p.max_work!r})"
+            f"max_samples={p.max_samples!r}, max_work={p.max_work!r}"
+            + ("" if p.coef_range == DEFAULT_COEF_RANGE else f", coef_range={p.coef_range!r}")
+            + ")"
         )
 
 

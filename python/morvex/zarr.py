@@ -29,7 +29,14 @@ from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, check_sample_type, chunk_info, decode_chunk
+from morvex._coding import (
+    DEFAULT_BLOCKSIZE,
+    DEFAULT_COEF_RANGE,
+    ChunkParams,
+    check_sample_type,
+    chunk_info,
+    decode_chunk,
+)
 
 if TYPE_CHECKING:
     from typing import Self
@@ -65,6 +72,8 @@ class MorvexCodec(ArrayBytesCodec):
     - `max_samples`: refuse to read a chunk whose stream declares more samples.
     - `max_work`: refuse to read a chunk whose decode costs more sample steps (coded samples x
       (order + 1), from its header).
+    - `coef_range`: the range of the prediction taps' grid with a fixed order (default
+      (-1.5, 1.5)); the configuration holds it only when it is another one.
 
     Creating an array of a type it cannot code fails at once; on read each chunk's header and
     trailer are checked against the array's chunk shape and data type before it is decoded.
@@ -82,6 +91,7 @@ class MorvexCodec(ArrayBytesCodec):
     layout: str
     max_samples: int | None
     max_work: int | None
+    coef_range: tuple[float, float]
 
     def __init__(
         self,
@@ -96,9 +106,11 @@ class MorvexCodec(ArrayBytesCodec):
         layout: str = "auto",
         max_samples: int | None = None,
         max_work: int | None = None,
+        coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
     ) -> None:
         p = ChunkParams.checked(
-            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work
+            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
+            coef_range,
         )
         for f in fields(ChunkParams):
             object.__setattr__(self, f.name, getattr(p, f.name))

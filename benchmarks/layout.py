@@ -18,6 +18,7 @@ raw bytes in the data's own type over compressed bytes.
     python benchmarks/layout.py                   # all traces and records of realdata.py
     python benchmarks/layout.py --keys kw1 cer    # some of them
     python benchmarks/layout.py --json out.json   # also write every measurement
+    python benchmarks/layout.py --coef-range      # the taps' coefficient range, through the chunk layer
 
 The rule it supports is in layout_rule() below; the study prints, for every array, the best
 measured layout, the rule's layout and the peers.
@@ -252,6 +253,55 @@ def summary(keys: list[str]) -> list[dict]:
     return out
 
 
+COEF_RANGES = [(-1.5, 1.5), (-2, 2), (-2.5, 2.5), (-3, 3), (-4, 4), (-1.5, 2.5), (-2, 3)]
+
+
+def coef_ranges(keys: list[str], ranges: list[tuple[float, float]]) -> list[dict]:
+    """Each array coded as the adapters code it (morvex._chunks, its own layout and type) with
+    each coefficient range of the prediction taps, at levels 0-2 x orders 1, 2, 3, 4, 6, 8: the
+    best ratio per range beside FLAC (traces and records) and Zstandard 3. Every stream is
+    checked to decode exactly with morvex._chunks.decode and, as its coded 2-D layout, with
+    MorvexCoder.decode."""
+    import itertools
+    from concurrent.futures import ThreadPoolExecutor
+
+    from morvex import _chunks
+
+    out = []
+    print(f"{'array':11s} {'layout':>6s} {'flac':>6s} {'zstd3':>6s}  " +
+          "  ".join(f"{f'[{lo:g}, {hi:g}]':>21s}" for lo, hi in ranges) + "  (best ratio L o, /flac)")
+    for key in keys:
+        r = realdata.BY_KEY[key]
+        x = r()
+        if x.dtype.kind == "f":
+            continue  # lossless study: integer samples only
+        raw = x.nbytes
+        fl = raw / flac(x) if r.kind != "image" else float("nan")
+        settings = list(itertools.product(ranges, (0, 1, 2), (1, 2, 3, 4, 6, 8)))
+
+        def size(setting: tuple) -> int:
+            cr, lv, od = setting
+            b = _chunks.encode(x, levels=lv, order=od, coef_range=cr, threads=1)
+            assert np.array_equal(_chunks.decode(b), x), (key, setting)
+            coded = CODER.decode(b)
+            assert coded.shape == _chunks.info(b)["coded_shape"], (key, setting)
+            return len(b)
+
+        with ThreadPoolExecutor(os.cpu_count() or 1) as ex:
+            sizes = dict(zip(settings, ex.map(size, settings)))
+        row = {"key": key, "shape": list(x.shape), "layout": _chunks.info(_chunks.encode(x))["layout"],
+               "flac": fl, "zstd3": raw / zstd3(x), "ranges": {}}
+        cells = []
+        for cr in ranges:
+            (_, lv, od), n = min(((k, v) for k, v in sizes.items() if k[0] == cr), key=lambda kv: kv[1])
+            row["ranges"][str(list(cr))] = {"ratio": raw / n, "levels": lv, "order": od, "of flac": raw / n / fl}
+            cells.append(f"{raw / n:6.3f} L{lv} o{od} {raw / n / fl:5.3f}")
+        out.append(row)
+        print(f"{key:11s} {row['layout']:>6s} {fl:6.3f} {row['zstd3']:6.3f}  " + "  ".join(f"{c:>21s}" for c in cells),
+              flush=True)
+    return out
+
+
 def best(sweep: dict, prefix: str = "") -> tuple[str, float]:
     items = [(k, v) for k, v in sweep.items() if k.startswith(prefix)]
     return max(items, key=lambda kv: kv[1]) if items else ("-", float("nan"))
@@ -265,7 +315,19 @@ def main() -> None:
                     help="every integer array: as given, with the rule's layout, and beside the peers")
     ap.add_argument("--thin", action="store_true",
                     help="plain against folded for the first 1, 2, ... rows of channel records and image strips")
+    ap.add_argument("--coef-range", nargs="*", type=float, metavar="MIN MAX",
+                    help="the best ratio per coefficient range of the taps (pairs MIN MAX; default: a set "
+                         "from [-1.5, 1.5] to [-4, 4]) for the traces, records and a few images")
     args = ap.parse_args()
+    if args.coef_range is not None:
+        if len(args.coef_range) % 2:
+            ap.error("--coef-range takes pairs MIN MAX")
+        pairs = list(zip(args.coef_range[::2], args.coef_range[1::2])) or COEF_RANGES
+        default_keys = [r.key for r in realdata.REAL if r.kind != "image"] + ["ct", "m13", "dem", "camera"]
+        rows = coef_ranges(args.keys or default_keys, pairs)
+        if args.json:
+            args.json.write_text(json.dumps(rows, indent=1))
+        return
     if args.summary:
         rows = summary(args.keys or [r.key for r in realdata.REAL])
         if args.json:

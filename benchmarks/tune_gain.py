@@ -2,8 +2,9 @@
 
 For every array of the real set (benchmarks/realdata.py) and a few large synthetic ones:
 the numcodecs codec's stream size at its defaults (levels 1, order 1, blocks 1000 x 1000), with
-levels="auto", order="auto" (the tuner on a window of the array), and the best of an exhaustive
-sweep on the whole array (levels 0-4 x orders 1, 2, 4, 8, 16); the tuner's time against one
+levels="auto", order="auto" (the tuner on a window of the array: levels, order and the taps'
+coefficient range), and the best of an exhaustive sweep on the whole array (levels 0-4 x orders
+1, 2, 4, 8, 16 x the tuner's coefficient ranges); the tuner's time against one
 encode at the defaults (medians of --runs runs, measured alternately in one process). Ratios are
 against the data in its own type.
 
@@ -29,7 +30,9 @@ import datasets  # noqa: E402
 import realdata  # noqa: E402
 
 import morvex  # noqa: E402
+from morvex._coding import ChunkParams, encode_chunk  # noqa: E402
 from morvex.codecs import Morvex  # noqa: E402
+from morvex.tuning import COEF_RANGES  # noqa: E402
 
 
 def machine() -> str:
@@ -58,11 +61,12 @@ def measure(name: str, a: np.ndarray, step: float, runs: int) -> dict:
     default = Morvex(step=step_or_none, threads=1)
     d_bytes = len(default.encode(a))
     t = morvex.tune(a, step=step_or_none, threads=1)
-    tuned = Morvex(step=step_or_none, levels=t.levels, order=t.order, threads=1)
+    tuned = Morvex(step=step_or_none, levels="auto", order="auto", threads=1)  # codes with t's choice
     t_bytes = len(tuned.encode(a))
-    sweep = {(lv, od): len(Morvex(step=step_or_none, levels=lv, order=od, threads=1).encode(a))
-             for lv in range(5) for od in (1, 2, 4, 8, 16)}
-    (blv, bod), b_bytes = min(sweep.items(), key=lambda kv: kv[1])
+    p = ChunkParams.checked(step=step_or_none, threads=1)
+    sweep = {(lv, od, cr): len(encode_chunk(a, p, (1000, 1000), lv, od, cr))
+             for lv in range(5) for od in (1, 2, 4, 8, 16) for cr in COEF_RANGES}
+    (blv, bod, bcr), b_bytes = min(sweep.items(), key=lambda kv: kv[1])
     enc, tun = [], []
     for _ in range(runs):  # alternate, so both see the same machine load
         t0 = time.perf_counter()
@@ -74,11 +78,22 @@ def measure(name: str, a: np.ndarray, step: float, runs: int) -> dict:
     e, u = statistics.median(enc), statistics.median(tun)
     return {
         "name": name, "shape": a.shape, "dtype": a.dtype.name, "raw": a.nbytes,
-        "default": a.nbytes / d_bytes, "tuned": a.nbytes / t_bytes, "tuned setting": (t.levels, t.order),
-        "best": a.nbytes / b_bytes, "best setting": (blv, bod), "gain": d_bytes / t_bytes,
+        "default": a.nbytes / d_bytes, "tuned": a.nbytes / t_bytes,
+        "tuned setting": (t.levels, t.order, rng(t.coef_range)),
+        "best": a.nbytes / b_bytes, "best setting": (blv, bod, rng(bcr)), "gain": d_bytes / t_bytes,
         "best gain": d_bytes / b_bytes, "encode ms": e * 1e3, "tune ms": u * 1e3, "cost": u / e,
         "window": t.sample_shape,
     }
+
+
+def rng(coef_range: tuple[float, float]) -> str:
+    """A coefficient range as the tables print it: '' for the default, else 'c2.5' (symmetric)."""
+    lo, hi = coef_range
+    return "" if coef_range == COEF_RANGES[0] else f"c{hi:g}" if lo == -hi else f"c[{lo:g},{hi:g}]"
+
+
+def setting(s: tuple[int, int, str]) -> str:
+    return f"L{s[0]} o{s[1]}" + (f" {s[2]}" if s[2] else "")
 
 
 def main() -> None:
@@ -99,8 +114,8 @@ def main() -> None:
     for name, a, step in arrays:
         row = measure(name, a, step, args.runs)
         rows.append(row)
-        print(f"{name:55s} default {row['default']:6.3f}  tuned {row['tuned']:6.3f} L{row['tuned setting'][0]} "
-              f"o{row['tuned setting'][1]}  best {row['best']:6.3f} L{row['best setting'][0]} o{row['best setting'][1]}  "
+        print(f"{name:55s} default {row['default']:6.3f}  tuned {row['tuned']:6.3f} {setting(row['tuned setting'])}  "
+              f"best {row['best']:6.3f} {setting(row['best setting'])}  "
               f"gain {row['gain']:.3f} (best {row['best gain']:.3f})  tune {row['tune ms']:.1f} ms = "
               f"{row['cost']:.2f} encodes", flush=True)
     gains = [r["gain"] for r in rows]
@@ -111,16 +126,18 @@ def main() -> None:
         "",
         "Ratios against the data's own type. *tuned*: `levels=\"auto\", order=\"auto\"` (morvex.tune on a window "
         "of the array, then the whole array coded with its choice); *best*: exhaustive sweep on the whole array "
-        "(levels 0-4 x orders 1, 2, 4, 8, 16); *cost*: tuner time over one encode at the defaults.",
+        "(levels 0-4 x orders 1, 2, 4, 8, 16 x coefficient ranges [-1.5, 1.5] and [-2.5, 2.5]); *c2.5*: the "
+        "taps' range [-2.5, 2.5] (else the default [-1.5, 1.5]); *cost*: tuner time over one encode at the "
+        "defaults.",
         "",
-        "| array | shape | default | tuned (L, o) | best (L, o) | gain | best gain | window | tune ms | cost (encodes) |",
+        "| array | shape | default | tuned | best | gain | best gain | window | tune ms | cost (encodes) |",
         "|---|---|---:|---:|---:|---:|---:|---|---:|---:|",
     ]
     for r in rows:
         lines.append(
             f"| {r['name']} | {' x '.join(map(str, r['shape']))} {r['dtype']} | {r['default']:.3f} | "
-            f"{r['tuned']:.3f} ({r['tuned setting'][0]}, {r['tuned setting'][1]}) | {r['best']:.3f} "
-            f"({r['best setting'][0]}, {r['best setting'][1]}) | {r['gain']:.3f} | {r['best gain']:.3f} | "
+            f"{r['tuned']:.3f} ({setting(r['tuned setting'])}) | {r['best']:.3f} "
+            f"({setting(r['best setting'])}) | {r['gain']:.3f} | {r['best gain']:.3f} | "
             f"{' x '.join(map(str, r['window']))} | {r['tune ms']:.1f} | {r['cost']:.2f} |"
         )
     lines += ["", f"Gain over the defaults: median {statistics.median(gains):.3f}, range {min(gains):.3f} to "

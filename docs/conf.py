@@ -16,9 +16,12 @@ sys.path.insert(0, str(HERE / "_ext"))
 # Imported here, so that autodoc documents the compiled module (its own docstrings and text
 # signatures) rather than executing its stub in its place, which it would do for an extension
 # module that is not yet imported. The stub's types are added by _ext/stub_signatures.py.
+import morvex._chunks  # noqa: E402,F401
 import morvex.codecs  # noqa: E402,F401
 import morvex.compute  # noqa: E402,F401
+import morvex.hdf5  # noqa: E402,F401
 import morvex.streaminfo  # noqa: E402,F401
+import morvex.tuning  # noqa: E402,F401
 import morvex.zarr  # noqa: E402,F401
 
 project = "Morvex"
@@ -49,6 +52,7 @@ autodoc_typehints = "signature"
 autodoc_default_options = {"undoc-members": False}
 napoleon_numpy_docstring = True
 napoleon_google_docstring = False
+napoleon_use_ivar = True  # a class's Attributes section as one field list
 stub_signatures_file = str(HERE.parent / "python" / "morvex" / "compute.pyi")
 stub_signatures_module = "morvex.compute"
 

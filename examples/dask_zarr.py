@@ -5,11 +5,11 @@ back and compare.
 
 Needs the test or dask extra: pip install ".[dask]".
 
-Sizing, in short (see README, "Dask"):
-- Zarr hands the codec one chunk per call, and the call holds the interpreter lock. Inside a
-  chunk the blocks (`blocksize`) are coded in parallel on Morvex's worker pool; across chunks the
-  parallelism comes from Dask worker *processes*. More Dask threads per worker do not speed the
-  codec up, so threads_per_worker=1.
+Sizing, in short (see docs/guide/zarr-dask.md, "Sizing chunks, blocks and threads"):
+- Zarr hands the codec one chunk per call. Inside a chunk the blocks (`blocksize`) are coded in
+  parallel on Morvex's worker pool; across chunks the parallelism comes here from Dask worker
+  *processes*, one thread each. (The codec releases the interpreter lock while it codes, so
+  several threads per worker would code chunks at once too, sharing that worker's pool.)
 - A chunk should hold several blocks for the pool to share: here chunks of 1000 x 1500 and
   blocks of 500 x 750 give 4 blocks per chunk (the edge chunks of 500 columns, padded by Zarr to
   the full chunk shape, too).

@@ -184,6 +184,10 @@ def test_missing_values_cost_little_and_can_be_refused():
     (np.zeros((4, 4), np.int32), {"blocksize": (70000, 1)}, ValueError, r"^Integer conversion error"),
     (np.zeros((4, 4), np.int32), {"missing": "drop"}, ValueError, r"^missing must be"),
     (np.zeros((4, 4), np.int32), {"layout": "diagonal"}, ValueError, r"^layout must be"),
+    *[(np.zeros((4, 4), np.int32), {"coef_range": r}, ValueError, r"^coefficient range must be two finite numbers")
+      for r in [(1, 1), (2, -2), (np.nan, 1), (-np.inf, 1), (0, 1e39), (1, 1 + 1e-12)]],
+    (np.zeros((4, 4), np.int32), {"coef_range": (1,)}, ValueError, r"^coef_range must be \(min, max\), got 1"),
+    (np.zeros((4, 4), np.int32), {"coef_range": "ab"}, TypeError, r"^argument 'coef_range'"),
 ])
 def test_encode_refusals(array, kwargs, error, match):
     with pytest.raises(error, match=match):
@@ -347,6 +351,34 @@ def test_decode_into_out_and_its_checks():
         _chunks.decode(b"abcdefgh")
     with pytest.raises(ValueError, match="^Format error: stream ends early"):
         _chunks.decode(s[:20])
+
+
+def smooth_trace(n, seed=3):
+    """An oversampled trace (noise through a 41-tap low-pass): good order-2 taps lie near (2, -1)."""
+    k = np.hanning(41)
+    return np.round(np.convolve(np.random.default_rng(seed).normal(0, 2e4, n), k / k.sum(), "same")).astype(np.int32)
+
+
+@pytest.mark.parametrize("coef_range", [(-1.5, 1.5), (-2.5, 2.5), (-4, 4), (-1.5, 2.5), (0.1, 0.3)])
+def test_any_coefficient_range_is_recorded_and_decodes_exactly(coef_range):
+    recorded = tuple(float(np.float32(c)) for c in coef_range)  # the stream stores f32 (0.1 is not one)
+    trace = smooth_trace(20000)
+    plain = np.ascontiguousarray(trace[:19200].reshape(96, 200))
+    floats = trace[:6000].reshape(2, 3000) / 8.0  # multiples of the step: the quantizer keeps them
+    for a, step in ((trace, None), (plain, None), (floats, 0.125)):
+        s = _chunks.encode(a, step=step, levels=0, order=3, coef_range=coef_range)
+        assert _chunks.info(s)["coef_range"] == recorded
+        np.testing.assert_array_equal(_chunks.decode(s), a)
+    # MorvexCoder reads the recorded range: the plain 2-D chunk is its own coded layout.
+    np.testing.assert_array_equal(MorvexCoder().decode(_chunks.encode(plain, order=3, coef_range=coef_range)), plain)
+    # Streams at the default range are the ones written before the range could be chosen.
+    assert _chunks.encode(trace, order=2, coef_range=(-1.5, 1.5)) == _chunks.encode(trace, order=2)
+
+
+def test_a_wide_range_codes_a_smooth_trace_smaller_at_order_2():
+    trace = smooth_trace(50000)
+    narrow, wide = (len(_chunks.encode(trace, levels=0, order=2, coef_range=r)) for r in ((-1.5, 1.5), (-2.5, 2.5)))
+    assert wide < 0.9 * narrow
 
 
 def test_info_reads_header_and_trailer_without_decoding():

@@ -954,9 +954,26 @@ def test_auto_settings_are_the_tuners(tmp_path, monkeypatch, run, argv, levels, 
     stream = open("out/a.mvx", "rb").read()
     info = _chunks.info(stream)
     assert (info["levels"], info["order"]) == (want.levels, want.order)
-    assert stream == _chunks.encode(a, blocksize=want.blocksize, levels=want.levels, order=want.order)
-    tuned = f"; tuned: blocksize {want.blocksize[0]} x {want.blocksize[1]}, levels {want.levels}, order {want.order})"
+    assert stream == _chunks.encode(a, blocksize=want.blocksize, levels=want.levels, order=want.order,
+                                    coef_range=want.coef_range)
+    tuned = f"; tuned: blocksize {want.blocksize[0]} x {want.blocksize[1]}, levels {want.levels}, order {want.order}"
+    if want.coef_range != (-1.5, 1.5):
+        tuned += f", coefficients in [{want.coef_range[0]:g}, {want.coef_range[1]:g}]"
+    tuned += ")"
     assert (tuned in err.splitlines()[0]) == bool(argv)
+
+
+def test_a_tuned_coefficient_range_is_reported_and_recorded(tmp_path, monkeypatch, run):
+    monkeypatch.chdir(tmp_path)
+    k = np.hanning(41)  # an oversampled trace: the tuner widens the taps' range
+    trace = np.round(np.convolve(np.random.default_rng(0).normal(0, 2e4, 50000), k / k.sum(), "same")).astype(np.int32)
+    np.save("t.npy", trace)
+    np.save("u.npy", trace[::-1])  # two inputs: a progress line each
+    status, _, err = run("compress", "t.npy", "u.npy", "--auto", "-o", "out")
+    assert status == 0 and ", coefficients in [-2.5, 2.5])" in err
+    stream = open("out/t.mvx", "rb").read()
+    assert _chunks.info(stream)["coef_range"] == (-2.5, 2.5)
+    np.testing.assert_array_equal(_chunks.decode(stream), trace)
 
 
 # ---- the frame reader ---------------------------------------------------------------------------

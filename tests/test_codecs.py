@@ -238,6 +238,19 @@ def test_decode_checks_the_header_before_decoding():
     assert Morvex(max_samples=10000).decode(small).shape == (100, 100)
 
 
+def test_max_work_bounds_the_decode_from_the_header():
+    # A 4 x 4 block of 10000 samples at order 3 costs 10000 x 4 steps; the header says so, and a
+    # hostile stream of the same shape at order 255 is refused before it is decoded.
+    a = sample((100, 100), "int32")
+    stream = Morvex(blocksize=(50, 50), order=3).encode(a)
+    assert Morvex(max_work=40000).decode(stream).shape == (100, 100)
+    with pytest.raises(ValueError, match=r"^decoding the chunk costs 40000 sample steps \(100 x 100 samples x "
+                       r"\(order 3 \+ 1\)\), more than max_work 39999$"):
+        Morvex(max_work=39999).decode(stream)
+    with pytest.raises(ValueError, match="more than max_work"):
+        Morvex(max_work=39999).decode(stream, out=np.empty((100, 100), np.int32))
+
+
 @pytest.mark.parametrize(
     "codec, data, match",
     [
@@ -287,6 +300,7 @@ def test_streams_of_the_coder_still_decode(dtype, step):
         ({"missing": "zero"}, ValueError, "missing must be one of 'record', 'refuse'"),
         ({"layout": "folded"}, ValueError, "layout must be one of 'auto', 'plain', 'fold', 'transpose'"),
         ({"max_samples": 0}, ValueError, "max_samples must be between 1"),
+        ({"max_work": 0}, ValueError, "max_work must be between 1"),
         ({"colour": 1}, TypeError, "colour"),
     ],
 )
@@ -320,22 +334,23 @@ def test_sound_settings_do_not_warn():
 
 DEFAULT_CONFIG = {
     "id": "morvex", "step": None, "blocksize": [1000, 1000], "levels": 1, "order": 1, "threads": 0,
-    "checksum": True, "missing": "record", "layout": "auto", "max_samples": None,
+    "checksum": True, "missing": "record", "layout": "auto", "max_samples": None, "max_work": None,
 }
 
 
 def test_config_round_trips_through_json_and_pickle():
     codec = Morvex(step=0.1, blocksize=[250, 500], levels=3, order=2, threads=4, checksum=False,
-                   missing="refuse", layout="plain", max_samples=10**6)
+                   missing="refuse", layout="plain", max_samples=10**6, max_work=10**8)
     config = codec.get_config()
     assert config == {"id": "morvex", "step": 0.1, "blocksize": [250, 500], "levels": 3, "order": 2, "threads": 4,
-                      "checksum": False, "missing": "refuse", "layout": "plain", "max_samples": 10**6}
+                      "checksum": False, "missing": "refuse", "layout": "plain", "max_samples": 10**6,
+                      "max_work": 10**8}
     again = numcodecs.get_codec(json.loads(json.dumps(config)))
     assert isinstance(again, Morvex) and again == codec and again.blocksize == (250, 500)
     assert pickle.loads(pickle.dumps(codec)) == codec
     assert repr(codec) == (
         "Morvex(step=0.1, blocksize=(250, 500), levels=3, order=2, threads=4, checksum=False, "
-        "missing='refuse', layout='plain', max_samples=1000000)"
+        "missing='refuse', layout='plain', max_samples=1000000, max_work=100000000)"
     )
     assert Morvex() != codec
     assert Morvex().get_config() == DEFAULT_CONFIG
@@ -359,6 +374,38 @@ def test_auto_settings_are_resolved_per_chunk_and_recorded():
     assert (info["levels"], info["order"]) == (t.levels, t.order)
     assert np.array_equal(Morvex().decode(stream), a)  # decoding needs no setting
     assert len(stream) <= len(Morvex().encode(a))
+
+
+def test_a_coefficient_range_goes_with_a_fixed_order_into_the_stream_and_the_config():
+    from morvex import _chunks
+
+    k = np.hanning(41)  # an oversampled trace, whose taps the default range clamps
+    trace = np.round(np.convolve(np.random.default_rng(2).normal(0, 2e4, 30000), k / k.sum(), "same")).astype(np.int32)
+    t = tune(trace)
+    codec = Morvex(levels=t.levels, order=t.order, coef_range=t.coef_range)
+    assert t.coef_range == (-2.5, 2.5) and codec.get_config()["coef_range"] == [-2.5, 2.5]
+    assert numcodecs.get_codec(json.loads(json.dumps(codec.get_config()))) == codec
+    assert repr(codec).endswith(", coef_range=(-2.5, 2.5))")
+    stream = codec.encode(trace)
+    assert stream == Morvex(levels="auto", order="auto").encode(trace)
+    assert _chunks.info(stream)["coef_range"] == (-2.5, 2.5) and np.array_equal(Morvex().decode(stream), trace)
+    assert len(stream) < len(Morvex(levels=t.levels, order=t.order).encode(trace))
+    assert "coef_range" not in Morvex(coef_range=[-1.5, 1.5]).get_config()
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    ({"coef_range": (2, 1)}, ValueError, r"^coefficient range must be two finite numbers"),
+    ({"coef_range": (0, float("inf"))}, ValueError, r"^coefficient range must be two finite numbers"),
+    ({"coef_range": (0, 1, 2)}, ValueError, r"^coef_range must be \(min, max\), got 3 values"),
+    ({"coef_range": 2.5}, TypeError, r"^coef_range must be a pair of numbers, not float"),
+    ({"coef_range": (-2.5, "2.5")}, TypeError, r"^coef_range must be a pair of numbers, not str"),
+    ({"coef_range": (-2.5, 2.5), "order": "auto"}, ValueError, r"^coef_range goes with a fixed order"),
+])
+def test_coefficient_range_refusals(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        Morvex(**kwargs)
+    with pytest.raises(error, match=match):
+        tune(np.zeros((8, 8), np.int16), **{"order": 2, **kwargs})
 
 
 @pytest.mark.parametrize("data", [b"", b"MORV\x01", b"MORV\x01\x11\x00\x00\x00" + b"\x00" * 5, b"abcd", b"MORV\x02"])

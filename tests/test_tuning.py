@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import morvex
-from morvex.tuning import LEVELS, MIN_SAMPLE, ORDERS, TuneResult, sample
+from morvex import _chunks
+from morvex.codecs import Morvex
+from morvex.tuning import COEF_RANGES, LEVELS, MIN_SAMPLE, ORDERS, WIDE_COEF_RANGE, TuneResult, sample
 
 
 def smooth(shape, dtype=np.int16, seed=0):
@@ -19,16 +21,39 @@ def test_tune_returns_parameters_that_code_the_sample_no_larger():
     assert isinstance(t, TuneResult) and t.levels in LEVELS and t.order in ORDERS
     assert t.blocksize == (1000, 1000) and t.sample_shape == (150, 200)  # small: the whole array
     assert t.coded_bytes <= t.default_bytes and t.gain >= 1.0
-    assert t.candidates <= len(LEVELS) + len(ORDERS) - 1
+    assert t.candidates <= len(LEVELS) + len(ORDERS) + 1  # one level fewer and the default range tried again
     assert t.ratio == t.sample_bytes / t.coded_bytes
 
 
 def test_fixed_settings_are_kept_and_only_auto_ones_searched():
     a = smooth((200, 200))
     t = morvex.tune(a, levels=2)
-    assert t.levels == 2 and t.candidates <= len(ORDERS)
+    assert t.levels == 2 and t.candidates <= len(ORDERS) + 1
     t = morvex.tune(a, levels=3, order=5)
     assert (t.levels, t.order, t.candidates) == (3, 5, 1) and t.gain == 1.0
+    assert t.coef_range == COEF_RANGES[0]
+
+
+def oversampled(n, seed=0):
+    """Noise through a 41-tap low-pass: a smooth trace whose order-2 taps lie near (2, -1)."""
+    k = np.hanning(41)
+    return np.round(np.convolve(np.random.default_rng(seed).normal(0, 2e4, n), k / k.sum(), "same")).astype(np.int32)
+
+
+@pytest.mark.parametrize("array, want", [
+    (oversampled(50000), WIDE_COEF_RANGE),  # the default range clamps its taps
+    (np.random.default_rng(1).integers(-500, 500, (200, 300)).astype(np.int16), COEF_RANGES[0]),  # nothing to gain
+])
+def test_the_coefficient_range_is_chosen_with_the_order_and_coded_by_the_codecs(array, want):
+    t = morvex.tune(array)
+    assert t.coef_range == want and (t.order > 1 or want == COEF_RANGES[0])
+    narrow = len(_chunks.encode(array, blocksize=t.blocksize, levels=t.levels, order=t.order))
+    assert t.coded_bytes <= t.default_bytes and (want == COEF_RANGES[0] or t.coded_bytes < narrow)
+    stream = Morvex(levels="auto", order="auto").encode(array)
+    assert _chunks.info(stream)["coef_range"] == want
+    assert stream == _chunks.encode(array, blocksize=t.blocksize, levels=t.levels, order=t.order,
+                                    coef_range=t.coef_range)
+    np.testing.assert_array_equal(Morvex().decode(stream), array)
 
 
 def test_blocksize_search_tries_only_shapes_the_sample_tells_apart():

@@ -141,7 +141,7 @@ def test_metadata_on_disk_names_the_codec(tmp_path, fmt):
     path = tmp_path / "a.zarr"
     create(str(path), fmt, "float64", 0.05)[:] = sample("float64")
     config = {"step": 0.05, "blocksize": [64, 48], "levels": 2, "order": 2, "threads": 0,
-              "checksum": True, "missing": "record", "layout": "auto", "max_samples": None}
+              "checksum": True, "missing": "record", "layout": "auto", "max_samples": None, "max_work": None}
     if fmt == 3:
         meta = json.loads((path / "zarr.json").read_text())
         assert meta["codecs"] == [{"name": "morvex", "configuration": config}]
@@ -221,11 +221,32 @@ def test_v3_refuses_arrays_it_cannot_code_at_creation(tmp_path, dtype, step, sha
         )
 
 
+@pytest.mark.parametrize("fmt", [2, 3])
+@pytest.mark.parametrize("max_work", [38400, 38399])
+def test_max_work_refuses_costly_chunks_on_read(tmp_path, fmt, max_work):
+    # Every stored chunk (edge ones padded) costs 100 x 128 x (order 2 + 1) = 38400 sample steps.
+    path = tmp_path / "a.zarr"
+    settings = {"step": None, "blocksize": BLOCKSIZE, "levels": 2, "order": 2, "max_work": max_work}
+    codecs = ({"serializer": MorvexCodec(**settings), "compressors": None} if fmt == 3
+              else {"compressors": Morvex(**settings), "filters": None})
+    a = zarr.create_array(store=str(path), shape=SHAPE, chunks=CHUNKS, dtype="int32", zarr_format=fmt, **codecs)
+    a[:] = sample("int32")
+    r = zarr.open_array(str(path), mode="r")
+    if max_work == 38400:
+        assert np.array_equal(r[:], sample("int32"))
+    else:
+        with pytest.raises(ValueError, match=r"costs 38400 sample steps .* more than max_work 38399$"):
+            r[:100, :128]
+
+
 def test_v3_config_round_trip_and_checks():
     codec = MorvexCodec(step=0.25, blocksize=[10, 20], levels=0, order=5, threads=3)
     assert codec.blocksize == (10, 20)
     assert MorvexCodec.from_dict(codec.to_dict()) == codec
     assert MorvexCodec.from_dict({"name": "morvex"}) == MorvexCodec()
+    wide = MorvexCodec(order=2, coef_range=(-2.5, 2.5))
+    assert wide.to_dict()["configuration"]["coef_range"] == [-2.5, 2.5] and "coef_range" not in codec.to_dict()
+    assert MorvexCodec.from_dict(json.loads(json.dumps(wide.to_dict()))) == wide
     with pytest.raises(ValueError, match="blocksize rows"):
         MorvexCodec(blocksize=(0, 4))
     with pytest.raises(ValueError, match="positive finite"):

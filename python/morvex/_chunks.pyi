@@ -14,6 +14,7 @@ def encode(
     checksum: bool = True,
     missing: Literal["record", "refuse"] = "record",
     layout: Literal["auto", "plain", "fold", "transpose"] = "auto",
+    coef_range: tuple[float, float] = (-1.5, 1.5),
 ) -> bytes: ...
 def decode(
     buffer: Buffer,

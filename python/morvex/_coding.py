@@ -24,6 +24,10 @@ MAX_BLOCK = 65535  # each block dimension is a 16-bit field of the stream
 MAX_LEVELS = 255  # levels and order are 8-bit fields
 MAX_ORDER = 255
 DEFAULT_BLOCKSIZE = (1000, 1000)
+# The range of the prediction taps' one-byte grid: MorvexCoder.encode always codes with this one;
+# the tuner may choose a wider one (morvex.tuning.COEF_RANGES), and the codecs take one with a
+# fixed order. The stream records it.
+DEFAULT_COEF_RANGE = (-1.5, 1.5)
 
 
 def is_internal_failure(exc: BaseException) -> bool:
@@ -58,6 +62,26 @@ def check_step(step: object) -> float | None:
     if not (math.isfinite(s) and s > 0 and math.isfinite(s32) and s32 > 0):
         raise ValueError(f"step must be a positive finite number (in single precision), got {s!r}")
     return s
+
+
+def check_coef_range(coef_range: object) -> tuple[float, float]:
+    """A pair (min, max) of finite numbers with min < max once rounded to single precision, the
+    form in which the stream records them and the coder uses them."""
+    if isinstance(coef_range, (str, bytes)) or not hasattr(coef_range, "__len__"):
+        raise TypeError(f"coef_range must be a pair of numbers, not {type(coef_range).__name__}")
+    items = list(coef_range)  # type: ignore[call-overload]
+    if len(items) != 2:
+        raise ValueError(f"coef_range must be (min, max), got {len(items)} values")
+    for v in items:
+        if isinstance(v, bool) or not isinstance(v, (int, float, np.integer, np.floating)):
+            raise TypeError(f"coef_range must be a pair of numbers, not {type(v).__name__}")
+    lo, hi = float(items[0]), float(items[1])
+    lo32, hi32 = (float(np.float32(v)) if math.isfinite(v) and abs(v) < 3.4e38 else math.inf for v in (lo, hi))
+    if not (math.isfinite(lo32) and math.isfinite(hi32) and lo32 < hi32):
+        raise ValueError(
+            f"coefficient range must be two finite numbers, min < max in single precision, got ({lo!r}, {hi!r})"
+        )
+    return lo, hi
 
 
 def check_blocksize(blocksize: object) -> tuple[int, int]:
@@ -156,11 +180,15 @@ def warn_costly(blocksize: tuple[int, int] | str, levels: int | str, order: int 
             )
 
 
+# The settings an encode uses: blocksize, levels, order and the taps' coefficient range.
+Resolved = tuple[tuple[int, int], int, int, tuple[float, float]]
+
+
 @dataclass(frozen=True)
 class ChunkParams:
     """The settings of the numcodecs and Zarr codecs and of `morvex compress`, checked. `blocksize`, `levels` and `order`
     may be "auto": morvex.tune resolves them for each chunk, and the stream records the values
-    used, as ever."""
+    used, as ever. `coef_range` goes with a fixed order; with order "auto" the tuner chooses it."""
 
     step: float | None = None
     blocksize: tuple[int, int] | str = DEFAULT_BLOCKSIZE
@@ -171,6 +199,8 @@ class ChunkParams:
     missing: str = "record"
     layout: str = "auto"
     max_samples: int | None = None
+    max_work: int | None = None
+    coef_range: tuple[float, float] = DEFAULT_COEF_RANGE
 
     @classmethod
     def checked(
@@ -184,6 +214,8 @@ class ChunkParams:
         missing: object = "record",
         layout: object = "auto",
         max_samples: object = None,
+        max_work: object = None,
+        coef_range: object = DEFAULT_COEF_RANGE,
     ) -> ChunkParams:
         if not isinstance(checksum, bool):
             raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
@@ -197,12 +229,18 @@ class ChunkParams:
             missing=_choice("missing", missing, MISSING_CHOICES),
             layout=_choice("layout", layout, LAYOUT_CHOICES),
             max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 1, 2**64 - 1),
+            max_work=None if max_work is None else _int_in("max_work", max_work, 1, 2**72),
+            coef_range=check_coef_range(coef_range),
         )
+        if p.order == AUTO and p.coef_range != DEFAULT_COEF_RANGE:
+            raise ValueError('coef_range goes with a fixed order; with order="auto" the tuner chooses it')
         warn_costly(p.blocksize, p.levels, p.order)
         return p
 
     def config(self) -> dict[str, Any]:
-        """The settings as JSON values, in a stable order."""
+        """The settings as JSON values, in a stable order; coef_range only when it is not the
+        default, so configurations that do not use it stay as they were."""
+        extra = {} if self.coef_range == DEFAULT_COEF_RANGE else {"coef_range": list(self.coef_range)}
         return {
             "step": self.step,
             "blocksize": self.blocksize if isinstance(self.blocksize, str) else list(self.blocksize),
@@ -213,6 +251,8 @@ class ChunkParams:
             "missing": self.missing,
             "layout": self.layout,
             "max_samples": self.max_samples,
+            "max_work": self.max_work,
+            **extra,
         }
 
     @property
@@ -227,10 +267,11 @@ class ChunkParams:
         if a.size == 0:
             raise ValueError(f"Morvex cannot code an empty {what} (shape {a.shape})")
 
-    def resolved(self, a: npt.NDArray[Any]) -> tuple[tuple[int, int], int, int]:
-        """blocksize, levels and order for `a`: the given ones, the tuner's for "auto"."""
+    def resolved(self, a: npt.NDArray[Any]) -> Resolved:
+        """blocksize, levels, order and coefficient range for `a`: the given ones, the tuner's for
+        "auto" (it chooses the range with the order)."""
         if AUTO not in (self.blocksize, self.levels, self.order):
-            return self.blocksize, self.levels, self.order  # type: ignore[return-value]
+            return self.blocksize, self.levels, self.order, self.coef_range  # type: ignore[return-value]
         from morvex.tuning import tune
 
         t = tune(
@@ -242,15 +283,17 @@ class ChunkParams:
             threads=self.threads,
             missing=self.missing,
             layout=self.layout,
+            coef_range=self.coef_range,
         )
-        return t.blocksize, t.levels, t.order
+        return t.blocksize, t.levels, t.order, t.coef_range
 
     def encode(self, a: npt.NDArray[Any], what: str = "array") -> bytes:
         """Checks `a` and encodes it through the chunk layer, in its own type and shape."""
         return self.encode_tuned(a, what)[0]
 
-    def encode_tuned(self, a: npt.NDArray[Any], what: str = "array") -> tuple[bytes, tuple[tuple[int, int], int, int]]:
-        """As encode, with the blocksize, levels and order it coded with (the tuner's for "auto")."""
+    def encode_tuned(self, a: npt.NDArray[Any], what: str = "array") -> tuple[bytes, Resolved]:
+        """As encode, with the blocksize, levels, order and coefficient range it coded with (the
+        tuner's for "auto")."""
         refuse_masked(a)
         self.check_array(a, what)
         settings = self.resolved(a)
@@ -263,6 +306,20 @@ class ChunkParams:
         if uniform == self.lossless:
             got = "a uniform (float) stream" if uniform else "a lossless (integer) stream"
             raise ValueError(f"this Morvex codec is {self.describe()}; the chunk holds {got}")
+        self.check_work(info)
+
+    def check_work(self, info: dict[str, Any]) -> None:
+        """Refuse a stream whose decode would cost more than max_work sample steps: every coded
+        sample is predicted from order + 1 coefficients, so the header alone tells the cost."""
+        if self.max_work is None:
+            return
+        rows, cols = info["coded_shape"]
+        work = rows * cols * (info["order"] + 1)
+        if work > self.max_work:
+            raise ValueError(
+                f"decoding the chunk costs {work} sample steps ({rows} x {cols} samples x (order "
+                f"{info['order']} + 1)), more than max_work {self.max_work}"
+            )
 
 
 def _chunks() -> Any:
@@ -272,7 +329,12 @@ def _chunks() -> Any:
 
 
 def encode_chunk(
-    a: npt.NDArray[Any], p: ChunkParams, blocksize: tuple[int, int], levels: int, order: int
+    a: npt.NDArray[Any],
+    p: ChunkParams,
+    blocksize: tuple[int, int],
+    levels: int,
+    order: int,
+    coef_range: tuple[float, float] = DEFAULT_COEF_RANGE,
 ) -> bytes:
     stream: bytes = _chunks().encode(
         a,
@@ -280,6 +342,7 @@ def encode_chunk(
         blocksize=blocksize,
         levels=levels,
         order=order,
+        coef_range=coef_range,
         threads=p.threads,
         checksum=p.checksum,
         missing=p.missing,
@@ -288,7 +351,7 @@ def encode_chunk(
     return stream
 
 
-def chunk_info(data: bytes) -> dict[str, Any]:
+def chunk_info(data: bytes | memoryview) -> dict[str, Any]:
     """The stream's header and trailer fields, read without decoding."""
     info: dict[str, Any] = _chunks().info(data)
     return info

@@ -42,6 +42,7 @@ from morvex import __version__
 from morvex._coding import (
     AUTO,
     DEFAULT_BLOCKSIZE,
+    DEFAULT_COEF_RANGE,
     LAYOUT_CHOICES,
     MAX_BLOCK,
     MAX_LEVELS,
@@ -265,11 +266,13 @@ def _compress_one(job: Job, params: ChunkParams, out: Outputs) -> str:
     out.check(job.dst)
     with open_input(job.src) as src:
         a = coding_input(load_npy(src), params)
-    stream, (blocksize, levels, order) = params.encode_tuned(a)
+    stream, (blocksize, levels, order, coef_range) = params.encode_tuned(a)
     out.write(job.dst, lambda f: write_chunks(f, stream))
     tuned = ""
     if AUTO in (params.blocksize, params.levels, params.order):
         tuned = f"; tuned: blocksize {blocksize[0]} x {blocksize[1]}, levels {levels}, order {order}"
+        if coef_range != DEFAULT_COEF_RANGE:
+            tuned += f", coefficients in [{coef_range[0]:g}, {coef_range[1]:g}]"
     return f"{_shape(a.shape)} {a.dtype}, {_size(a.nbytes)} -> {_size(len(stream))} (ratio {a.nbytes / len(stream):.2f}{tuned})"
 
 

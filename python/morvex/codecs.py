@@ -35,7 +35,14 @@ import numpy.typing as npt
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_ndarray, ensure_ndarray_like, ndarray_copy
 
-from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, chunk_info, decode_chunk, refuse_masked
+from morvex._coding import (
+    DEFAULT_BLOCKSIZE,
+    DEFAULT_COEF_RANGE,
+    ChunkParams,
+    chunk_info,
+    decode_chunk,
+    refuse_masked,
+)
 
 __all__ = ["Morvex"]
 
@@ -74,6 +81,14 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
     max_samples : int or None
         Refuse to decode a stream that declares more samples than this (checked on the header,
         before any work).
+    max_work : int or None
+        Refuse to decode a stream whose decode costs more sample steps than this: coded samples x
+        (order + 1), from its header, before any work. With max_samples it bounds the memory and
+        the time a hostile stream can take.
+    coef_range : (float, float)
+        The range (min, max) of the prediction taps' one-byte grid, with a fixed order (the
+        default (-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order="auto" (its
+        TuneResult.coef_range). Finite, min < max in single precision; the stream records it.
     """
 
     codec_id = "morvex"
@@ -89,8 +104,13 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         missing: str = "record",
         layout: str = "auto",
         max_samples: int | None = None,
+        max_work: int | None = None,
+        coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
     ) -> None:
-        p = ChunkParams.checked(step, blocksize, levels, order, threads, checksum, missing, layout, max_samples)
+        p = ChunkParams.checked(
+            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
+            coef_range,
+        )
         for name, value in vars(p).items():
             setattr(self, name, value)
 
@@ -131,7 +151,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
 
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Morvex:
-        # Configurations stored before checksum, missing, layout and max_samples existed hold
+        # Configurations stored before checksum, missing, layout, max_samples and max_work existed hold
         # only step, blocksize, levels, order and threads; the others take their defaults.
         config = {k: v for k, v in config.items() if k != "id"}
         return cls(**config)
@@ -142,7 +162,9 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         return (
             f"Morvex(step={p.step!r}, blocksize={blocksize!r}, levels={p.levels!r}, order={p.order!r}, "
             f"threads={p.threads}, checksum={p.checksum}, missing={p.missing!r}, layout={p.layout!r}, "
-            f"max_samples={p.max_samples!r})"
+            f"max_samples={p.max_samples!r}, max_work={p.max_work!r}"
+            + ("" if p.coef_range == DEFAULT_COEF_RANGE else f", coef_range={p.coef_range!r}")
+            + ")"
         )
 
 

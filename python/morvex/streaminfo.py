@@ -76,25 +76,29 @@ class StreamHeader:
 
     @property
     def kind_name(self) -> str:
+        """"Uniform" or "Lossless"."""
         return KIND_NAMES[self.kind]
 
     @property
     def dtype(self) -> str:
+        """The type of the coded array, "int32" or "float64"; a stream of the chunk layer records
+        the user's own type and shape in its trailer (morvex._chunks.info reads them)."""
         return "float64" if self.kind == KIND_UNIFORM else "int32"
 
     @property
     def samples(self) -> int:
+        """Samples of the coded array, rows x cols."""
         return self.rows * self.cols
 
     @property
     def raw_bytes(self) -> int:
-        """Size of the decoded array."""
+        """Bytes of the coded array as MorvexCoder decodes it (int32 or float64)."""
         return self.samples * (8 if self.kind == KIND_UNIFORM else 4)
 
     @property
     def work(self) -> int:
-        """What a decode costs before its first sample is known: every sample is read and
-        predicted from `order` + 1 coefficients."""
+        """What a decode costs, in sample steps, known before any sample is decoded: every sample
+        is read and predicted from `order` + 1 coefficients, so samples x (order + 1)."""
         return self.samples * (self.order + 1)
 
     @property
@@ -112,10 +116,12 @@ class StreamInfo(StreamHeader):
 
     @property
     def stream_bytes(self) -> int:
+        """Bytes up to the end of the block section (the trailer left out)."""
         return self.length - self.trailing_bytes
 
     @property
     def ratio(self) -> float:
+        """raw_bytes over stream_bytes."""
         return self.raw_bytes / self.stream_bytes
 
     def as_dict(self) -> dict[str, Any]:
@@ -369,6 +375,7 @@ class StreamReader:
         self.tail_end = b""
 
     def header(self) -> StreamHeader:
+        """The fields before the block section, read once; nothing after them is read."""
         if self._header is None:
             self._header = self._read_header()
         return self._header

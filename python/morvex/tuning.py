@@ -2,7 +2,8 @@
 
 In:  an array as the codec adapters take it (any of their sample types, 1-D, 2-D or N-D; float
      data with its step), and which of blocksize, levels and order to choose.
-Out: a TuneResult with the parameters that coded a sample of the array smallest, the sample's
+Out: a TuneResult with the parameters (and the prediction taps' coefficient range) that coded a
+     sample of the array smallest, the sample's
      size with them and with the defaults, and what the search cost.
 
 The search codes a window of the array (the whole array when it is small) through the same
@@ -22,6 +23,7 @@ import numpy.typing as npt
 from morvex._coding import (
     AUTO,
     DEFAULT_BLOCKSIZE,
+    DEFAULT_COEF_RANGE,
     ChunkParams,
     check_sample_type,
     encode_chunk,
@@ -33,6 +35,14 @@ __all__ = ["TuneResult", "tune"]
 LEVELS = (0, 1, 2, 3)
 ORDERS = (1, 2, 4, 8)
 BLOCKSIZES = ((1000, 1000), (500, 500), (250, 4000))
+# The taps' coefficient ranges tried with the order: the default, and a wider one that holds the
+# taps of a smooth, oversampled trace (about (2, -1) at order 2, larger at higher orders), which
+# the default clamps. Measured on the real set (benchmarks/layout.py --coef-range), at the best of
+# levels 0-3 and orders 1-8 on the whole array, [-2.5, 2.5] codes the STS-2 hour 3.9 % smaller, the
+# ANMO day 2.7 %, the MVO record 2.8 %; wider ranges coarsen the grid and gain less; at order 1
+# the range makes no difference.
+WIDE_COEF_RANGE = (-2.5, 2.5)
+COEF_RANGES = (DEFAULT_COEF_RANGE, WIDE_COEF_RANGE)
 # The window: every sample of an array of at most MIN_SAMPLE samples, else 1/SAMPLE_FRACTION of
 # them (at least MIN_SAMPLE). Smaller windows (2^15, 1/64) chose worse than the defaults on 3 of
 # the 24 real arrays (down to -2.3 %), these on one (-0.7 %). Few channels (rows, or columns) are kept whole, so a thin array
@@ -44,11 +54,38 @@ THIN = 16
 
 @dataclass(frozen=True)
 class TuneResult:
-    """What morvex.tune chose, and how it compares on the sample it coded."""
+    """What morvex.tune chose, and how it compares on the window of the array it coded.
+
+    Attributes
+    ----------
+    blocksize : (int, int)
+        The block size chosen (or the one given, when it was not searched).
+    levels : int
+        The wavelet levels chosen (or given).
+    order : int
+        The prediction order chosen (or given).
+    coef_range : (float, float)
+        The range of the prediction taps' grid chosen with the order (one of COEF_RANGES), or
+        the one given with a fixed order. The codecs take it as coef_range (with a fixed order);
+        MorvexCoder.encode always codes with the default (-1.5, 1.5).
+    sample_shape : tuple of int
+        The shape of the window that the search coded.
+    sample_bytes : int
+        The window's size in its own type.
+    coded_bytes : int
+        The window coded with the chosen parameters.
+    default_bytes : int
+        The window coded with the defaults (or with the fixed settings given).
+    candidates : int
+        The trial encodes the search made, at most 11.
+    seconds : float
+        The time the search took.
+    """
 
     blocksize: tuple[int, int]
     levels: int
     order: int
+    coef_range: tuple[float, float]
     sample_shape: tuple[int, ...]
     sample_bytes: int  # the window's size in its own type
     coded_bytes: int  # the window coded with the chosen parameters
@@ -58,11 +95,12 @@ class TuneResult:
 
     @property
     def ratio(self) -> float:
+        """The window's compression ratio with the chosen parameters, against its own type."""
         return self.sample_bytes / self.coded_bytes
 
     @property
     def gain(self) -> float:
-        """Size with the defaults over size with the chosen parameters (1.0: no gain)."""
+        """Size with the defaults over size with the chosen parameters; 1.0 means no gain."""
         return self.default_bytes / self.coded_bytes
 
 
@@ -76,25 +114,34 @@ def tune(
     threads: int = 0,
     missing: str = "record",
     layout: str = "auto",
+    coef_range: tuple[float, float] = DEFAULT_COEF_RANGE,
 ) -> TuneResult:
-    """Chooses coding parameters for `array`: the ones that code a sample of it smallest.
+    """Chooses coding parameters for `array`: the ones that code a window of it smallest.
 
     Each of `blocksize`, `levels` and `order` given as "auto" is searched (by default levels
     and order; the block size when asked), the others stay fixed. The search is greedy: levels
-    0 to 3 at order 1, then orders 1, 2, 4, 8 at the best level, then block sizes 1000 x 1000,
-    500 x 500 and 250 x 4000, those of them that the sample can tell apart (blocks larger than
-    the sample all code it as one block): at most 9 encodes.
+    0 to 3 at order 1, then orders 2, 4, 8 at the best level with the wide coefficient range
+    (WIDE_COEF_RANGE) against order 1 with the default one, then (an order above 1 found) one
+    level fewer, then the default range at the best levels and order, then block sizes
+    1000 x 1000, 500 x 500 and 250 x 4000, those of them that the window can tell apart (blocks
+    larger than the window all code it as one block): at most 11 encodes. A tie keeps the
+    starting value (and the default range). A given order codes with `coef_range` (the default
+    unless given; with order "auto" it must be the default, which the search starts from).
 
-    The sample is the whole array up to 2^16 samples, else a window of 1/32 of its samples (at
-    least 2^16): all rows (channels) of an array of at most 16 rows, all columns of one of at
-    most 16 columns, otherwise a centred rectangle of the array's proportions. So for an array
-    of 2^21 samples or more the search costs at most about 9/32 of one encode of the whole array
-    (measured: 0.25 to 0.28, benchmarks/tune_gain.py); a smaller array costs at most 9 encodes of
-    2^16 samples, a few milliseconds.
+    The window is the whole array up to 2^16 samples, else 1/32 of its samples (at least 2^16):
+    all rows (channels) of an array of at most 16 rows, all columns of one of at most 16
+    columns, otherwise a centred rectangle of the array's proportions. It is coded through the
+    chunk layer, as the codecs code the array (the same layout, type and missing values). So for
+    an array of 2^21 samples or more the search costs at most about 11/32 of one encode of the
+    whole array (measured: 0.25 to 0.28 before the range was searched; the tuner's cost with it:
+    benchmarks/tune_gain.py); a smaller array costs at most 11 encodes of 2^16 samples, a few
+    milliseconds.
 
-    The result is a TuneResult; its blocksize, levels and order go to the codecs
-    (morvex.codecs.Morvex, morvex.zarr.MorvexCodec) or to MorvexCoder.encode. Decoding needs
-    none of this: every stream records the parameters it was coded with.
+    The result is a TuneResult; its blocksize, levels, order and coef_range go to the codecs
+    (morvex.codecs.Morvex, morvex.zarr.MorvexCodec), its blocksize, levels and order to
+    MorvexCoder.encode (which codes with the default range, so a choice made with another
+    range may code worse there). Decoding needs none of this: every
+    stream records the parameters it was coded with, the range included.
     """
     t0 = time.perf_counter()
     refuse_masked(array)
@@ -107,28 +154,39 @@ def tune(
         threads=threads,
         missing=missing,
         layout=layout,
+        coef_range=coef_range,
     )
     check_sample_type(a.dtype, base.step)
     if a.size == 0:
         raise ValueError(f"cannot tune an empty array (shape {a.shape})")
     s = sample(a)
 
-    sizes: dict[tuple[tuple[int, int], int, int], int] = {}
+    sizes: dict[tuple[tuple[int, int], int, int, tuple[float, float]], int] = {}
 
-    def size(bs: tuple[int, int], lv: int, od: int) -> int:
-        key = (bs, lv, od)
+    def size(bs: tuple[int, int], lv: int, od: int, cr: tuple[float, float]) -> int:
+        key = (bs, lv, od, cr)
         if key not in sizes:
-            sizes[key] = len(encode_chunk(s, base, bs, lv, od))
+            sizes[key] = len(encode_chunk(s, base, bs, lv, od, cr))
         return sizes[key]
 
     bs = base.blocksize if isinstance(base.blocksize, tuple) else DEFAULT_BLOCKSIZE
     lv = base.levels if isinstance(base.levels, int) else 1
     od = base.order if isinstance(base.order, int) else 1
-    default = size(bs, lv, od)
+    cr = base.coef_range
+    default = size(bs, lv, od, cr)
     if base.levels == AUTO:
-        lv = min(LEVELS, key=lambda x: (size(bs, x, od), x != lv))
+        lv = min(LEVELS, key=lambda x: (size(bs, x, od, cr), x != lv))
     if base.order == AUTO:
-        od = min(ORDERS, key=lambda x: (size(bs, lv, x), x != od))
+        # Higher orders pay only where their taps fit the grid: they are tried with the wide
+        # range, order 1 (one tap, near 1 for smooth data) with the default; the winner is then
+        # tried with the default range, which is finer where the taps are small.
+        tries = [(x, WIDE_COEF_RANGE if x > 1 else DEFAULT_COEF_RANGE) for x in ORDERS]
+        od, cr = min(tries, key=lambda t: (size(bs, lv, *t), t != (od, cr)))
+        # The levels were chosen at order 1; a longer predictor often wants fewer of them.
+        if base.levels == AUTO and od > 1 and lv > 0:
+            lv = min((lv, lv - 1), key=lambda x: (size(bs, x, od, cr), x != lv))
+        if cr != DEFAULT_COEF_RANGE:
+            cr = min(COEF_RANGES, key=lambda c: (size(bs, lv, od, c), c != DEFAULT_COEF_RANGE))
     if base.blocksize == AUTO:
         rows, cols = _rows_cols(s.shape)
         seen: set[tuple[int, int]] = set()
@@ -138,14 +196,15 @@ def tune(
             if clipped not in seen:  # blocks larger than the sample all code it as one block
                 seen.add(clipped)
                 choices.append(cand)
-        bs = min(choices, key=lambda x: (size(x, lv, od), x != bs))
+        bs = min(choices, key=lambda x: (size(x, lv, od, cr), x != bs))
     return TuneResult(
         blocksize=bs,
         levels=lv,
         order=od,
+        coef_range=cr,
         sample_shape=tuple(s.shape),
         sample_bytes=s.nbytes,
-        coded_bytes=size(bs, lv, od),
+        coded_bytes=size(bs, lv, od, cr),
         default_bytes=default,
         candidates=len(sizes),
         seconds=time.perf_counter() - t0,

@@ -29,7 +29,14 @@ from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from morvex._coding import DEFAULT_BLOCKSIZE, ChunkParams, check_sample_type, decode_chunk
+from morvex._coding import (
+    DEFAULT_BLOCKSIZE,
+    DEFAULT_COEF_RANGE,
+    ChunkParams,
+    check_sample_type,
+    chunk_info,
+    decode_chunk,
+)
 
 if TYPE_CHECKING:
     from typing import Self
@@ -45,16 +52,31 @@ CODEC_NAME = "morvex"
 
 @dataclass(frozen=True)
 class MorvexCodec(ArrayBytesCodec):
-    """Morvex serializer for Zarr arrays.
+    """Morvex serializer (array-to-bytes codec) for Zarr format 3 arrays.
 
-    `step` None codes integer arrays (int8 to int32, uint32 while its values fit int32) without
-    loss; a positive step quantizes float32 and float64 arrays uniformly (maximum error
-    step / 2). `blocksize`, `levels` and `order` are those of `MorvexCoder.encode`, or "auto"
-    (morvex.tune chooses them per chunk); `threads` 0 (the default) takes MORVEX_THREADS from the
-    environment, else 1. `checksum` (default True) appends a CRC32C that reading verifies;
-    `missing` "record" (default) keeps NaN and infinities exactly, "refuse" refuses chunks with
-    any; `layout` "auto" (default) lays 1-D and thin chunks out along their long axis, "plain" does not; `max_samples`
-    refuses streams that declare more samples. See morvex.codecs.Morvex for details.
+    Give it as ``serializer=MorvexCodec(...)`` in place of the default "bytes" codec. The settings
+    are keyword arguments, those of morvex.codecs.Morvex, where each is described:
+
+    - `step`: None codes integer arrays (int8 to int32, and uint32 while its values fit int32)
+      without loss; a positive step quantizes float32 and float64 arrays uniformly (maximum
+      error step / 2).
+    - `blocksize`, `levels`, `order`: those of MorvexCoder.encode, or "auto" for morvex.tune to
+      choose them per chunk.
+    - `threads`: the worker pool's size if this call builds it; 0 (the default) takes
+      MORVEX_THREADS from the environment, else 1.
+    - `checksum`: append a CRC32C (the default), which reading verifies.
+    - `missing`: "record" (the default) keeps NaN and infinities exactly; "refuse" refuses chunks
+      that hold any.
+    - `layout`: "auto" (the default) lays 1-D and thin chunks out along their long axis; "plain",
+      "fold" and "transpose" force a layout.
+    - `max_samples`: refuse to read a chunk whose stream declares more samples.
+    - `max_work`: refuse to read a chunk whose decode costs more sample steps (coded samples x
+      (order + 1), from its header).
+    - `coef_range`: the range of the prediction taps' grid with a fixed order (default
+      (-1.5, 1.5)); the configuration holds it only when it is another one.
+
+    Creating an array of a type it cannot code fails at once; on read each chunk's header and
+    trailer are checked against the array's chunk shape and data type before it is decoded.
     """
 
     is_fixed_size = False
@@ -68,6 +90,8 @@ class MorvexCodec(ArrayBytesCodec):
     missing: str
     layout: str
     max_samples: int | None
+    max_work: int | None
+    coef_range: tuple[float, float]
 
     def __init__(
         self,
@@ -81,8 +105,13 @@ class MorvexCodec(ArrayBytesCodec):
         missing: str = "record",
         layout: str = "auto",
         max_samples: int | None = None,
+        max_work: int | None = None,
+        coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
     ) -> None:
-        p = ChunkParams.checked(step, blocksize, levels, order, threads, checksum, missing, layout, max_samples)
+        p = ChunkParams.checked(
+            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
+            coef_range,
+        )
         for f in fields(ChunkParams):
             object.__setattr__(self, f.name, getattr(p, f.name))
 
@@ -114,12 +143,15 @@ class MorvexCodec(ArrayBytesCodec):
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         # The chunk layer reads the header and trailer and refuses a stream of another type or
-        # shape, or above max_samples, before it allocates or decodes anything. The bytes are
-        # Zarr's own for this read and nothing rewrites them, so the chunk layer may read them in
-        # place (it copies a writeable buffer first): a read-only view spares that copy, made
-        # with the interpreter lock held.
+        # shape, or above max_samples, before it allocates or decodes anything; max_work is
+        # checked on the header here first. The bytes are Zarr's own for this read and nothing
+        # rewrites them, so the chunk layer may read them in place (it copies a writeable buffer
+        # first): a read-only view spares that copy, made with the interpreter lock held.
+        data = chunk_bytes.as_numpy_array().data.toreadonly()
+        if self.max_work is not None:
+            self._params.check_work(chunk_info(data))
         arr = decode_chunk(
-            chunk_bytes.as_numpy_array().data.toreadonly(),
+            data,
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
             max_samples=self.max_samples,

@@ -114,6 +114,16 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
         return std::unexpected(error("a step applies to float32 and float64 samples; " + type_name +
                                      " samples are coded losslessly without one"));
     }
+    // The coder fits the taps on the grid of the recorded (f32) range, as every decoder reads it;
+    // only values within float's range are converted.
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    const auto fits_f32 = [&](double x) { return std::isfinite(x) && std::fabs(x) <= kFloatMax; };
+    const bool range_fits = fits_f32(s.coef_min) && fits_f32(s.coef_max);
+    const float coef_min = range_fits ? static_cast<float>(s.coef_min) : 0.0f;
+    const float coef_max = range_fits ? static_cast<float>(s.coef_max) : 0.0f;
+    if (!(range_fits && coef_min < coef_max))
+        return std::unexpected(error("coefficient range must be two finite numbers, min < max in single precision, "
+                                     "got (" + number_text(s.coef_min) + ", " + number_text(s.coef_max) + ")"));
     auto layout = choose_layout(in.dims, s.layout);
     if (!layout) return std::unexpected(layout.error());
     // The caller's settings must fit the stream even where a fold replaces the block size, and the
@@ -121,7 +131,9 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     if (auto asked = encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order)); !asked)
         return std::unexpected(asked.error());
     const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols);
-    const CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
+    CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
+    params.coef_min = coef_min;
+    params.coef_max = coef_max;
     if (auto fits = stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0); !fits)
         return std::unexpected(fits.error());
     const CoderOptions options{s.threads, Notices::Write, s.stop};

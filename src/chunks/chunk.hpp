@@ -22,6 +22,8 @@
 //     the next one; a sequence of missing values only is constant) or refused
 //     (MissingPolicy::Refuse);
 //   - a step for integer chunks is refused;
+//   - the coefficient range must be finite with min < max in single
+//     precision (the values the stream records and every decoder uses);
 //   - the layout is chosen from the shape (choose_layout), and a folded
 //     layout codes blocks of whole coded rows (block_size_for).
 // Decode, in this order: the frame, the trailer and its sections
@@ -59,6 +61,12 @@ struct ChunkSettings {
     std::uint64_t block_cols = 1000;
     std::uint64_t levels = 1;
     std::uint64_t order = 1;
+    // The range of the prediction taps' one-byte grid, recorded in the stream's parameter record
+    // (as f32; decoders use the recorded values). MorvexCoder.encode always writes [-1.5, 1.5];
+    // a smooth trace wants taps beyond it (about (2, -1) at order 2). Both finite, min < max in
+    // single precision; the coder uses the values rounded to single precision.
+    double coef_min = CodecParams{}.coef_min;
+    double coef_max = CodecParams{}.coef_max;
     std::uint64_t threads = 0;  // as MorvexCoder's: 0 lets MORVEX_THREADS decide (see set_up_pool)
     StopHooks stop = {};        // the coder's (CoderOptions::stop); a stopped encode fails with Interrupted
     bool checksum = true;

@@ -166,6 +166,15 @@ std::vector<std::uint64_t> shape_arg(PyObject* o) {
     return dims;
 }
 
+// A pair of numbers given as a tuple or list of two.
+std::pair<double, double> f64_pair(PyObject* o, const char* name) {
+    if (!PyTuple_Check(o) && !PyList_Check(o)) raise_cannot_convert(o, name, "tuple");
+    Ref seq(check(PySequence_Fast(o, name)));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    if (n != 2) raise(PyExc_ValueError, std::string(name) + " must be (min, max), got " + std::to_string(n) + " values");
+    return {to_f64(PySequence_Fast_GET_ITEM(seq.get(), 0), name), to_f64(PySequence_Fast_GET_ITEM(seq.get(), 1), name)};
+}
+
 PyObject* tuple_of(std::span<const std::uint64_t> v) {
     Ref t(check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -175,12 +184,12 @@ PyObject* tuple_of(std::span<const std::uint64_t> v) {
 
 // ----- encode ---------------------------------------------------------------------------------
 
-constexpr std::array<const char*, 9> kEncodeArgs = {"array", "step", "blocksize", "levels", "order",
-                                                    "threads", "checksum", "missing", "layout"};
+constexpr std::array<const char*, 10> kEncodeArgs = {"array", "step", "blocksize", "levels", "order",
+                                                     "threads", "checksum", "missing", "layout", "coef_range"};
 
 PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[9];
+        PyObject* a[10];
         collect({"encode", kEncodeArgs, 1}, args, nargs, kwnames, a);
         check(ensure_numpy());
         if (!PyArray_Check(a[0])) raise_cannot_convert(a[0], "array", "numpy.ndarray");
@@ -211,6 +220,7 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             else if (l == "transpose") s.layout = LayoutChoice::TransposedFold;
             else raise(PyExc_ValueError, "layout must be 'auto', 'plain', 'fold' or 'transpose', got '" + l + "'");
         }
+        if (a[9] && a[9] != Py_None) std::tie(s.coef_min, s.coef_max) = f64_pair(a[9], "coef_range");
         const int nd = PyArray_NDIM(arr);
         std::vector<std::uint64_t> dims(static_cast<std::size_t>(nd));
         std::vector<std::int64_t> strides(static_cast<std::size_t>(nd));
@@ -336,6 +346,7 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         set_item(dict, "levels", PyLong_FromUnsignedLongLong(i.params.levels));
         set_item(dict, "row_levels", PyLong_FromUnsignedLongLong(i.params.row_levels));
         set_item(dict, "order", PyLong_FromUnsignedLongLong(i.params.order));
+        set_item(dict, "coef_range", check(Py_BuildValue("(dd)", i.params.coef_min, i.params.coef_max)));
         set_item(dict, "block_count", PyLong_FromSize_t(i.block_count));
         set_item(dict, "samples", PyLong_FromUnsignedLongLong(i.layout.samples));
         set_item(dict, "container_size", PyLong_FromSize_t(i.container_size));
@@ -397,10 +408,11 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), kFlags,
      "encode(array, step=None, blocksize=(1000, 1000), levels=1, order=1, threads=0, checksum=True, "
-     "missing='record', layout='auto')\n--\n\n"
+     "missing='record', layout='auto', coef_range=(-1.5, 1.5))\n--\n\n"
      "Encode an N-D array of int8, uint8, int16, uint16, int32, uint32 (values up to 2**31 - 1), float32 or\n"
      "float64 samples into a Morvex stream with a trailer. Float samples need a step; integers are coded\n"
-     "losslessly. Releases the interpreter lock while coding."},
+     "losslessly. coef_range is the (min, max) of the prediction taps' grid, recorded in the stream.\n"
+     "Releases the interpreter lock while coding."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)), kFlags,
      "decode(buffer, out=None, dtype=None, shape=None, max_samples=None, verify=True, threads=0)\n--\n\n"
      "Decode a Morvex stream into an array of its recorded type and shape, or into `out`. The stream is\n"

@@ -123,6 +123,21 @@ View2D<const double> strip_coefs(const StripBlock& b, double* tab, std::size_t b
     return View2D<const double>::contiguous(tab, lo + hi, p1);
 }
 
+// The strip of band indices [b0, b0 + g) in the strip buffer: its g lo rows
+// after the m history rows, then its gh hi rows (none from band H on).
+struct BandStrip {
+    std::size_t g, gh;
+    View2D<std::int32_t> lo, hi;
+};
+
+BandStrip band_strip(std::int32_t* strip, std::size_t m, std::size_t w, std::size_t b0, std::size_t G, std::size_t L,
+                     std::size_t H) {
+    const std::size_t g = std::min(G, L - b0);
+    const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
+    return {g, gh, View2D<std::int32_t>::contiguous(strip + m * w, g, w),
+            View2D<std::int32_t>::contiguous(strip + (m + g) * w, gh, w)};
+}
+
 // One wavelet level.
 bool decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
     const CodecParams& p = *b.params;
@@ -134,21 +149,17 @@ bool decode_one_level(const StripBlock& b, RowSink sink, void* ctx) {
     Workspace& ws = workspace();
     std::int32_t* strip = grown(ws.strip, (m + 2 * G) * w);
     double* tab = grown(ws.coefs, 2 * G * p1);
-    const auto row_of = [&](std::size_t k) { return strip + k * w; };
 
     RowStream lo_rows(b, b.r0, b.c0, 0), hi_rows(b, b.r0, b.c0, L);
     ColumnHistory history{m};
     InverseLevelStream inverse(h, w, sink, ctx, ws.stage);
     for (std::size_t b0 = 0; b0 < L; b0 += G) {
         if (stopped(b.stop)) return false;
-        const std::size_t g = std::min(G, L - b0);
-        const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
-        const auto lo = View2D<std::int32_t>::contiguous(row_of(m), g, w);
-        const auto hi = View2D<std::int32_t>::contiguous(row_of(m + g), gh, w);
+        const auto [g, gh, lo, hi] = band_strip(strip, m, w, b0, G, L, H);
         lo_rows.next(lo);
         hi_rows.next(hi);
         if (b0 < cn) history.rebuild(lo.sub(0, 0, std::min(g, cn - b0), w), b.col_coefs, p.order);
-        reconstruct_row_strip(View2D<std::int32_t>::contiguous(row_of(m), g + gh, w), rn,
+        reconstruct_row_strip(View2D<std::int32_t>::contiguous(lo.data, g + gh, w), rn,
                               strip_coefs(b, tab, b0, g, gh, L), p.order);
         inverse.push(lo, hi);
     }
@@ -204,7 +215,6 @@ bool decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
     const std::size_t G = strip_bands(w);
     std::int32_t* strip = grown(ws.strip, (m + 2 * G) * w);
     double* tab = grown(ws.coefs, 2 * G * p1);
-    const auto row_of = [&](std::size_t k) { return strip + k * w; };
     RecordCursor right_top(b.parts[1]), right_bottom(b.parts[3]);
     RowStream hi_rows(b, r0, c0, L);
     ColumnHistory history{m};
@@ -212,10 +222,7 @@ bool decode_levels(const StripBlock& b, RowSink sink, void* ctx) {
     InverseLevelStream inverse(h, w, sink, ctx, ws.stage);
     for (std::size_t b0 = 0; b0 < L; b0 += G) {
         if (stopped(b.stop)) return false;
-        const std::size_t g = std::min(G, L - b0);
-        const std::size_t gh = b0 >= H ? 0 : std::min(g, H - b0);
-        const auto lo = View2D<std::int32_t>::contiguous(row_of(m), g, w);
-        const auto hi = View2D<std::int32_t>::contiguous(row_of(m + g), gh, w);
+        const auto [g, gh, lo, hi] = band_strip(strip, m, w, b0, G, L, H);
         const std::size_t top = b0 >= r0 ? 0 : std::min(g, r0 - b0);
         decode_rows(right_top, top, lo, c0, w - c0);
         decode_rows(right_bottom, g - top, lo.sub(top, 0, g - top, w), c0, w - c0);

@@ -220,8 +220,18 @@ template <class T, class... Q>
 std::expected<void, GeneralError> decode_prepared(const CodecConfig& config, const Prepared& prep, View2D<T> out,
                                                   const Q&... quantizer) {
     const CodecParams& params = *config.shared_params;
-    MORVEX_TRY(parallel_map(prep.payloads.size(), [&](std::size_t i) -> std::expected<Done, GeneralError> {
+    // With several workers the tasks go down the block columns: threads that start together then
+    // write different block rows, so their first writes to a fresh result (page faults, each zeroing
+    // a huge page that spans the whole width) fall in different pages instead of queueing on one.
+    // The output is the same in any order, and which of several damaged blocks reports its error
+    // already depends on timing there; one thread keeps the row-major order, so it reports the
+    // first damaged block. 4000 x 8000 in 1000 x 1000 blocks, bench_codec: 8 threads +11 %,
+    // 4 threads +5 %.
+    const std::size_t n_r = prep.grid.band_rows(), n_c = prep.grid.band_cols();
+    const bool down_columns = global_pool_size() > 1;
+    MORVEX_TRY(parallel_map(prep.payloads.size(), [&](std::size_t k) -> std::expected<Done, GeneralError> {
         if (stop_before_block(config)) return std::unexpected(GeneralError::interrupted());
+        const std::size_t i = down_columns ? (k % n_r) * n_c + k / n_r : k;
         const BlockExtent e = prep.grid.extent(i);
         MORVEX_TRY(decode_block_into(prep.payloads[i], params, quantizer..., out.sub(e.r0, e.c0, e.h, e.w),
                                      config.stop));

@@ -36,17 +36,23 @@ def on_interrupt(signum, frame):
 
 signal.signal(signal.SIGALRM, on_alarm)
 signal.signal(signal.SIGINT, on_interrupt)
-# The calls of interest, and the handler's frames, in the order they happen.
+# The calls of interest, and the handler's frames, in the order they happen. The 0.3 s start as
+# the call of interest begins (its c_call event): started earlier, a child that the machine stalls
+# before the call could take the signal inside this hook, where the handler's frame is not seen.
 events = []
 def profile(frame, event, arg):
     if event in ("c_call", "c_return", "c_exception") and getattr(arg, "__name__", "") == NAME:
         events.append(event)
+        if event == "c_call":
+            if "{how}" == "alarm":
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+            else:
+                print("calling", flush=True)
     elif event == "call" and frame.f_code.co_name in ("on_alarm", "on_interrupt"):
         events.append("handler")
 
 if "{how}" == "alarm":
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
-print("calling", flush=True)
+    print("calling", flush=True)
 sys.setprofile(profile)
 try:
     {call}

@@ -2,9 +2,9 @@
 signal handlers about every 10 ms; a handler's exception (KeyboardInterrupt for SIGINT) stops the
 call, which frees what it holds and raises that exception. Each case runs in a fresh interpreter on
 work that takes tens of seconds uninterrupted: the parent sends SIGINT 0.3 s into the call, or the
-child's own timer raises SIGALRM whose handler raises an exception of its own. A profile hook
-records whether the handler ran inside the call (between the call's start and its exception) or
-only after it returned, so the test needs no clock."""
+child's own timer raises SIGALRM whose handler raises an exception of its own, both timed from
+the call's start. Each handler records whether it ran inside the call (after a profile hook saw it
+begin, before it returned), so the test needs no clock."""
 
 import signal
 import time
@@ -26,42 +26,46 @@ coder = MorvexCoder(2)
 class Alarm(Exception):
     pass
 
+# Whether each handler ran while the call of interest was running: after the call began (its
+# c_call event, from a profile hook) and before it returned (the line after it). The handlers are
+# Python functions, so that SIGINT's runs as ours too.
+started = False
+inside = []
+
 def on_alarm(signum, frame):
+    inside.append(started)
     raise Alarm()
 
-# SIGINT's own handler as a Python function (the built-in one raises the same exception but is
-# not seen by the profile hook when the interpreter calls it).
 def on_interrupt(signum, frame):
+    inside.append(started)
     raise KeyboardInterrupt()
 
 signal.signal(signal.SIGALRM, on_alarm)
 signal.signal(signal.SIGINT, on_interrupt)
-# The calls of interest, and the handler's frames, in the order they happen. The 0.3 s start as
-# the call of interest begins (its c_call event): started earlier, a child that the machine stalls
-# before the call could take the signal inside this hook, where the handler's frame is not seen.
-events = []
+
+# The 0.3 s before the signal start as the call begins: started earlier, a child that the machine
+# stalls before the call could take the signal before it.
 def profile(frame, event, arg):
-    if event in ("c_call", "c_return", "c_exception") and getattr(arg, "__name__", "") == NAME:
-        events.append(event)
-        if event == "c_call":
-            if "{how}" == "alarm":
-                signal.setitimer(signal.ITIMER_REAL, 0.3)
-            else:
-                print("calling", flush=True)
-    elif event == "call" and frame.f_code.co_name in ("on_alarm", "on_interrupt"):
-        events.append("handler")
+    global started
+    if event == "c_call" and not started and getattr(arg, "__name__", "") == NAME:
+        if "{how}" == "alarm":
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+        else:
+            print("calling", flush=True)
+        started = True
 
 if "{how}" == "alarm":
     print("calling", flush=True)
 sys.setprofile(profile)
 try:
     {call}
+    started = False
 except (KeyboardInterrupt, Alarm) as e:
     sys.setprofile(None)
-    print(type(e).__name__, events)
+    print(type(e).__name__, inside)
 else:
     sys.setprofile(None)
-    print("returned", events)
+    print("returned", inside)
 # The process goes on working: the pool, the module and the signal handlers are as before.
 a = np.arange(600, dtype=np.int32).reshape(20, 30)
 assert (coder.decode(coder.encode(a, Quantizer.Lossless(), (8, 8), 1, 3)) == a).all()
@@ -108,5 +112,5 @@ def run_child(case, how):
 def test_a_signal_stops_a_long_call(case, how, raised):
     code, out, err = run_child(case, how)
     assert code == 0, err[-3000:]
-    # The handler ran while the call was running, and the call ended with its exception.
-    assert out.splitlines() == [f"{raised} ['c_call', 'handler', 'c_exception']", "works"], out + err[-2000:]
+    # The handler ran once, while the call was running, and the call ended with its exception.
+    assert out.splitlines() == [f"{raised} [True]", "works"], out + err[-2000:]

@@ -4,6 +4,8 @@
 //   <dir>/roundtrip/    parameter and sample bytes for the round-trip target
 //   <dir>/chunk/        chunk streams with trailers: every sample type, the
 //                       layouts, missing values
+//   <dir>/trailer/      the same streams, and each with its trailer rewritten
+//                       as version 1 (fuzz/run.sh adds the golden streams)
 // Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
 // committed; each is a few KB at most.
 #include <bit>
@@ -171,9 +173,18 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "chunk encode failed: %s\n", chunk.error().display().c_str());
                 return 1;
             }
-            write(root / "chunk", std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data()),
-                  chunk->bytes());
-            ++count;
+            const std::string name = std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data());
+            std::vector<std::uint8_t> bytes = chunk->bytes();
+            write(root / "chunk", name, bytes);
+            write(root / "trailer", name + "_v2", bytes);
+            // The same trailer as last round's writers made it: checksum id 0x01, version 1, no
+            // flags (the CRC covers the bytes before the id, so it holds as it is).
+            const std::size_t end = bytes.size();
+            bytes[end - kTrailerFooterSize - kChecksumSectionSize] = kChecksumSectionV1;
+            bytes[end - 8] = kTrailerVersion1;
+            bytes[end - 7] = 0;
+            write(root / "trailer", name + "_v1", bytes);
+            count += 3;
         }
     }
 

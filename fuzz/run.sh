@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip chunk)
+targets=(stream coded_array roundtrip chunk trailer)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -98,11 +98,15 @@ if ! "$bin/morvex_fuzz_seeds" "$seeds" 2>"$build/seeds.log"; then
     exit 1
 fi
 mkdir -p "$build/artifacts"
+golden=$build/golden
+rm -rf "$golden" && mkdir -p "$golden" && cp tests/golden/*.mvx "$golden/"
 
 status=0
 for t in "${targets[@]}"; do
     dirs=("$seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
+    # The golden streams seed the readers of outside bytes.
+    case $t in stream | chunk | trailer) dirs+=("$golden") ;; esac
     log=$build/fuzz_$t.log
     if [ "$mode" = libfuzzer ]; then
         mkdir -p "$corpus_root/$t"

@@ -86,7 +86,7 @@ CASES = {
                                   "coder.decode(s)"),
     # The adapters' entry point codes with the interpreter lock released and takes it back to poll.
     "adapter decode of a crafted block": ("s = streams.predicted_block_stream(8192, 8192, 255)\nNAME = 'decode'",
-                                          "chunks.decode(s, threads=2)"),
+                                          "chunks.decode(s, threads=2, legacy=True)"),
 }
 
 

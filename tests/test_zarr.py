@@ -235,7 +235,7 @@ def test_max_work_refuses_costly_chunks_on_read(tmp_path, fmt, max_work):
     if max_work == 38400:
         assert np.array_equal(r[:], sample("int32"))
     else:
-        with pytest.raises(ValueError, match=r"costs 38400 sample steps .* more than max_work 38399$"):
+        with pytest.raises(ValueError, match=r"costs 38400 sample steps .* more than the limit of 38399 \(max_work"):
             r[:100, :128]
 
 

@@ -28,6 +28,11 @@ DEFAULT_BLOCKSIZE = (1000, 1000)
 # the tuner may choose a wider one (morvex.tuning.COEF_RANGES), and the codecs take one with a
 # fixed order. The stream records it.
 DEFAULT_COEF_RANGE = (-1.5, 1.5)
+# The decode limits that the numcodecs codec and the command line apply unless told otherwise
+# (those of the chunk layer, morvex._chunks.DEFAULT_MAX_SAMPLES and DEFAULT_MAX_WORK): 2^31
+# samples (8 GiB of int32) and 2^34 sample steps, far above any ordinary array; 0 lifts a limit.
+DEFAULT_MAX_SAMPLES = 2**31
+DEFAULT_MAX_WORK = 2**34
 
 
 def is_internal_failure(exc: BaseException) -> bool:
@@ -201,6 +206,7 @@ class ChunkParams:
     max_samples: int | None = None
     max_work: int | None = None
     coef_range: tuple[float, float] = DEFAULT_COEF_RANGE
+    legacy: bool = False
 
     @classmethod
     def checked(
@@ -216,21 +222,24 @@ class ChunkParams:
         max_samples: object = None,
         max_work: object = None,
         coef_range: object = DEFAULT_COEF_RANGE,
+        legacy: object = False,
     ) -> ChunkParams:
-        if not isinstance(checksum, bool):
-            raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
+        for name, flag in (("checksum", checksum), ("legacy", legacy)):
+            if not isinstance(flag, bool):
+                raise TypeError(f"{name} must be True or False, not {type(flag).__name__}")
         p = cls(
             step=check_step(step),
             blocksize=AUTO if isinstance(blocksize, str) and blocksize == AUTO else check_blocksize(blocksize),
             levels=_setting_auto_or_int("levels", levels, 0, MAX_LEVELS),
             order=_setting_auto_or_int("order", order, 0, MAX_ORDER),
             threads=_int_in("threads", threads, 0, 2**64 - 1),
-            checksum=checksum,
+            checksum=cast(bool, checksum),
             missing=_choice("missing", missing, MISSING_CHOICES),
             layout=_choice("layout", layout, LAYOUT_CHOICES),
-            max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 1, 2**64 - 1),
-            max_work=None if max_work is None else _int_in("max_work", max_work, 1, 2**72),
+            max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 0, 2**64 - 1),
+            max_work=None if max_work is None else _int_in("max_work", max_work, 0, 2**64 - 1),
             coef_range=check_coef_range(coef_range),
+            legacy=cast(bool, legacy),
         )
         if p.order == AUTO and p.coef_range != DEFAULT_COEF_RANGE:
             raise ValueError('coef_range goes with a fixed order; with order="auto" the tuner chooses it')
@@ -238,9 +247,11 @@ class ChunkParams:
         return p
 
     def config(self) -> dict[str, Any]:
-        """The settings as JSON values, in a stable order; coef_range only when it is not the
-        default, so configurations that do not use it stay as they were."""
-        extra = {} if self.coef_range == DEFAULT_COEF_RANGE else {"coef_range": list(self.coef_range)}
+        """The settings as JSON values, in a stable order; coef_range and legacy only when they are
+        not the default, so configurations that do not use them stay as they were."""
+        extra: dict[str, Any] = {} if self.coef_range == DEFAULT_COEF_RANGE else {"coef_range": list(self.coef_range)}
+        if self.legacy:
+            extra["legacy"] = True
         return {
             "step": self.step,
             "blocksize": self.blocksize if isinstance(self.blocksize, str) else list(self.blocksize),
@@ -306,20 +317,20 @@ class ChunkParams:
         if uniform == self.lossless:
             got = "a uniform (float) stream" if uniform else "a lossless (integer) stream"
             raise ValueError(f"this Morvex codec is {self.describe()}; the chunk holds {got}")
-        self.check_work(info)
 
-    def check_work(self, info: dict[str, Any]) -> None:
-        """Refuse a stream whose decode would cost more than max_work sample steps: every coded
-        sample is predicted from order + 1 coefficients, so the header alone tells the cost."""
-        if self.max_work is None:
-            return
-        rows, cols = info["coded_shape"]
-        work = rows * cols * (info["order"] + 1)
-        if work > self.max_work:
-            raise ValueError(
-                f"decoding the chunk costs {work} sample steps ({rows} x {cols} samples x (order "
-                f"{info['order']} + 1)), more than max_work {self.max_work}"
-            )
+    def decode_options(self, limits_by_default: bool) -> dict[str, Any]:
+        """What morvex._chunks.decode checks from the header before it decodes: the limits (None
+        takes the default ones where `limits_by_default`, else none; 0 lifts a limit), whether a
+        stream without a trailer is read, and the pool's size."""
+        def limit(value: int | None, default: int) -> int | None:
+            return (default if limits_by_default else None) if value is None else value
+
+        return {
+            "max_samples": limit(self.max_samples, DEFAULT_MAX_SAMPLES),
+            "max_work": limit(self.max_work, DEFAULT_MAX_WORK),
+            "legacy": self.legacy,
+            "threads": self.threads,
+        }
 
 
 def _chunks() -> Any:
@@ -364,7 +375,7 @@ def chunk_crc32c(data: bytes | memoryview, value: int = 0, threads: int = 0) -> 
 
 
 def decode_chunk(data: bytes | memoryview, **expect: Any) -> npt.NDArray[Any]:
-    """The chunk in its own type and shape; `expect` (dtype, shape, out, max_samples) is checked
-    against the header and trailer before anything is allocated or decoded."""
+    """The chunk in its own type and shape; `expect` (dtype, shape, out, max_samples, max_work,
+    legacy) is checked against the header and trailer before anything is allocated or decoded."""
     arr: npt.NDArray[Any] = _chunks().decode(data, **expect)
     return arr

@@ -21,7 +21,9 @@ is coded in logical (C) order, as a contiguous copy of it would be.
 
 Before decoding anything, decode reads the stream's header and trailer and checks them against
 the codec (a lossless codec reads no uniform stream and the reverse), against `out` (its size)
-and against `max_samples`, so a foreign or hostile chunk costs nothing before it is refused.
+and against the limits `max_samples` and `max_work` (on by default), so a foreign or hostile
+chunk costs nothing before it is refused. A stream without a trailer (a chunk cut at the end of
+its block section looks like one) is refused unless `legacy=True`.
 """
 
 from __future__ import annotations
@@ -69,7 +71,8 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         Worker threads for the process-wide pool, fixed by the first Morvex call of the process;
         0 (the default) takes MORVEX_THREADS from the environment, else 1.
     checksum : bool
-        Append a CRC32C of the stream (the default); decode verifies it whenever present.
+        Append a CRC32C of the stream (the default); decode verifies it whenever present. The
+        trailer records that it is there, so a damaged or missing checksum section is refused.
     missing : "record" or "refuse"
         Float chunks: record where NaN and infinities are and restore them exactly (the
         default), or refuse chunks that hold any.
@@ -80,15 +83,21 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         of the rows or of the columns. The layout is recorded in the stream.
     max_samples : int or None
         Refuse to decode a stream that declares more samples than this (checked on the header,
-        before any work).
+        before any work). None (the default): 2**31 samples (8 GiB of int32, DEFAULT_MAX_SAMPLES
+        of morvex._coding); 0: no limit.
     max_work : int or None
         Refuse to decode a stream whose decode costs more sample steps than this: coded samples x
-        (order + 1), from its header, before any work. With max_samples it bounds the memory and
-        the time a hostile stream can take.
+        (order + 1), from its header, before any work. None (the default): 2**34; 0: no limit.
+        With max_samples it bounds the memory and the time a hostile stream can take.
     coef_range : (float, float)
         The range (min, max) of the prediction taps' one-byte grid, with a fixed order (the
         default (-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order="auto" (its
         TuneResult.coef_range). Finite, min < max in single precision; the stream records it.
+    legacy : bool
+        Also decode streams without a trailer, as their coded 2-D int32 or float64 array: those of
+        MorvexCoder and of the codec's releases before the trailer (a configuration stored then,
+        which has no "checksum", loads with legacy=True). Off by default, since a stream cut at
+        the end of its block section has no trailer either.
     """
 
     codec_id = "morvex"
@@ -106,10 +115,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         max_samples: int | None = None,
         max_work: int | None = None,
         coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
+        legacy: bool = False,
     ) -> None:
         p = ChunkParams.checked(
             step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
-            coef_range,
+            coef_range, legacy,
         )
         for name, value in vars(p).items():
             setattr(self, name, value)
@@ -131,7 +141,8 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         info = chunk_info(data)  # header and trailer only: every check below is made before decoding
         p.check_stream(info)
         dtype, shape = np.dtype(info["dtype"]), tuple(info["shape"])
-        expect = {"dtype": dtype, "shape": shape, "max_samples": p.max_samples, "threads": p.threads}
+        options = p.decode_options(limits_by_default=True)
+        expect = {"dtype": dtype, "shape": shape, **options}
         if out is None:
             return decode_chunk(data, **expect)
         dst = ensure_ndarray_like(out)
@@ -142,7 +153,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
                 f"({' x '.join(map(str, shape))} {dtype.name})"
             )
         if isinstance(dst, np.ndarray) and dst.dtype == dtype and dst.shape == shape and dst.flags.c_contiguous:
-            decode_chunk(data, out=dst, max_samples=p.max_samples, threads=p.threads)
+            decode_chunk(data, out=dst, **options)
             return out
         return ndarray_copy(decode_chunk(data, **expect), out)
 
@@ -152,8 +163,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Morvex:
         # Configurations stored before checksum, missing, layout, max_samples and max_work existed hold
-        # only step, blocksize, levels, order and threads; the others take their defaults.
+        # only step, blocksize, levels, order and threads; the others take their defaults. Their
+        # streams have no trailer (it came with the checksum setting), so they are read as legacy.
         config = {k: v for k, v in config.items() if k != "id"}
+        if "checksum" not in config:
+            config.setdefault("legacy", True)
         return cls(**config)
 
     def __repr__(self) -> str:
@@ -164,6 +178,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
             f"threads={p.threads}, checksum={p.checksum}, missing={p.missing!r}, layout={p.layout!r}, "
             f"max_samples={p.max_samples!r}, max_work={p.max_work!r}"
             + ("" if p.coef_range == DEFAULT_COEF_RANGE else f", coef_range={p.coef_range!r}")
+            + (", legacy=True" if p.legacy else "")
             + ")"
         )
 

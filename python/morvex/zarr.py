@@ -11,8 +11,11 @@ Out: the chunk's Morvex stream; on read, the chunk again, after the stream's hea
 Metadata: {"name": "morvex", "configuration": {"step": null | float, "blocksize": [rows, cols] |
 "auto", "levels": int | "auto", "order": int | "auto", "threads": int, "checksum": bool,
 "missing": "record" | "refuse", "layout": "auto" | "plain" | "fold" | "transpose", "max_samples":
-null | int}}; metadata
-written before the last four existed reads with their defaults. The codec takes the place of the
+null | int, "max_work": null | int}}, with "coef_range" and "legacy": true only when set; metadata
+written before the last six existed reads with their defaults. Each chunk's declared type and shape
+must be the array's, which bounds what it may cost; max_samples and max_work (0 or null: none)
+bound it further. A chunk without a trailer (one cut at the end of its block section looks like
+one) is refused unless legacy is true. The codec takes the place of the
 "bytes" codec, so it is given as `serializer=`; bytes-to-bytes compressors after it gain little.
 """
 
@@ -34,7 +37,6 @@ from morvex._coding import (
     DEFAULT_COEF_RANGE,
     ChunkParams,
     check_sample_type,
-    chunk_info,
     decode_chunk,
 )
 
@@ -74,6 +76,7 @@ class MorvexCodec(ArrayBytesCodec):
       (order + 1), from its header).
     - `coef_range`: the range of the prediction taps' grid with a fixed order (default
       (-1.5, 1.5)); the configuration holds it only when it is another one.
+    - `legacy`: also read chunks without a trailer (MorvexCoder streams); off by default.
 
     Creating an array of a type it cannot code fails at once; on read each chunk's header and
     trailer are checked against the array's chunk shape and data type before it is decoded.
@@ -92,6 +95,7 @@ class MorvexCodec(ArrayBytesCodec):
     max_samples: int | None
     max_work: int | None
     coef_range: tuple[float, float]
+    legacy: bool
 
     def __init__(
         self,
@@ -107,10 +111,11 @@ class MorvexCodec(ArrayBytesCodec):
         max_samples: int | None = None,
         max_work: int | None = None,
         coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
+        legacy: bool = False,
     ) -> None:
         p = ChunkParams.checked(
             step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
-            coef_range,
+            coef_range, legacy,
         )
         for f in fields(ChunkParams):
             object.__setattr__(self, f.name, getattr(p, f.name))
@@ -122,7 +127,12 @@ class MorvexCodec(ArrayBytesCodec):
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
         _, configuration = parse_named_configuration(data, CODEC_NAME, require_configuration=False)
-        return cls(**(configuration or {}))  # type: ignore[arg-type]
+        config = dict(configuration or {})
+        # Metadata written before the trailer (which came with the checksum setting) describes
+        # chunks without one: they are read as legacy streams.
+        if configuration and "checksum" not in config:
+            config.setdefault("legacy", True)
+        return cls(**config)  # type: ignore[arg-type]
 
     def to_dict(self) -> dict[str, JSON]:
         return {"name": CODEC_NAME, "configuration": self._params.config()}
@@ -143,19 +153,14 @@ class MorvexCodec(ArrayBytesCodec):
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         # The chunk layer reads the header and trailer and refuses a stream of another type or
-        # shape, or above max_samples, before it allocates or decodes anything; max_work is
-        # checked on the header here first. The bytes are Zarr's own for this read and nothing
-        # rewrites them, so the chunk layer may read them in place (it copies a writeable buffer
-        # first): a read-only view spares that copy, made with the interpreter lock held.
-        data = chunk_bytes.as_numpy_array().data.toreadonly()
-        if self.max_work is not None:
-            self._params.check_work(chunk_info(data))
+        # shape, or above the limits, before it allocates or decodes anything. It reads a copy of
+        # the bytes (any buffer but bytes is copied once): Zarr's buffer may be shared.
+        data = chunk_bytes.as_numpy_array().data
         arr = decode_chunk(
             data,
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
-            max_samples=self.max_samples,
-            threads=self.threads,
+            **self._params.decode_options(limits_by_default=False),
         )
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(cast(NDArrayLike, arr))
 

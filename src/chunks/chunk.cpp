@@ -13,8 +13,8 @@
 #include "codec/pool/pool.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "codec/stream/stream.hpp"
+#include "core/bytes/cursor.hpp"
 #include "core/checksum/crc32c.hpp"
-#include "core/bytes/le.hpp"
 
 namespace morvex {
 namespace {
@@ -25,40 +25,11 @@ constexpr std::uint8_t kMissingSection = 0x84;
 constexpr std::uint8_t kKnownSections[] = {kSampleTypeSection, kLayoutSection, kMissingSection};
 
 CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
-CodecError format_error(std::string text) { return CodecError::format(std::move(text)); }
 
 std::string shape_text(std::span<const std::uint64_t> dims) {
     std::string s = "(";
     for (std::size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
     return s + (dims.size() == 1 ? ",)" : ")");
-}
-
-// The container's framing, walked with a check before every read, so that
-// read_stream() cannot meet a short stream afterwards.
-std::expected<std::size_t, CodecError> container_end(std::span<const std::uint8_t> s) {
-    const std::uint64_t n = s.size();
-    auto short_at = [&](std::uint64_t need) {
-        return format_error("stream ends early: " + std::to_string(need) + " bytes needed, " + std::to_string(n) +
-                            " given");
-    };
-    if (n < 4) return std::unexpected(short_at(4));
-    if (std::memcmp(s.data(), "MORV", 4) != 0) return std::unexpected(format_error("bad magic"));
-    if (n < 9) return std::unexpected(short_at(9));
-    if (s[4] != 1) return std::unexpected(format_error("unsupported version"));
-    const std::uint64_t P = le::load_u32(&s[5]);
-    if (P < kParamRecordSize)
-        return std::unexpected(format_error("parameter record of " + std::to_string(P) + " bytes, at least 17 needed"));
-    const std::uint64_t k = 9 + P;
-    if (n < k + 5) return std::unexpected(short_at(k + 5));
-    if (s[k] != 1 && s[k] != 2) return std::unexpected(format_error("unknown quantizer kind"));
-    const std::uint64_t Q = le::load_u32(&s[k + 1]);
-    if (s[k] == 1 && Q != 4)
-        return std::unexpected(format_error("uniform quantizer record of " + std::to_string(Q) + " bytes, not 4"));
-    const std::uint64_t r = k + 5 + Q;
-    if (n < r + 12) return std::unexpected(short_at(r + 12));
-    const std::uint64_t L = le::load_u32(&s[r + 8]);
-    if (n < r + 12 + L) return std::unexpected(short_at(r + 12 + L));
-    return static_cast<std::size_t>(r + 12 + L);
 }
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
@@ -165,23 +136,22 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
 // Reading
 
 std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream) {
-    auto end = container_end(stream);
-    if (!end) return std::unexpected(end.error());
-    auto frame = read_stream_info(stream);  // cannot meet a short stream any more
+    auto frame = probe_stream(stream);
     if (!frame) return std::unexpected(frame.error());
     ChunkInfo info;
+    info.frame = *frame;
     info.params = frame->params;
     info.uniform = frame->kind == QuantizerKind::Uniform;
-    info.step = frame->step;
+    if (info.uniform) info.step = UniformQuantizer::read(frame->quantizer_record).step;  // 4 bytes, probed
     info.coded_rows = frame->rows;
     info.coded_cols = frame->cols;
-    info.container_size = frame->section_end;
-    info.section_offset = frame->section_offset;
-    info.block_count = frame->block_count.value_or(0);
+    info.section_offset = static_cast<std::size_t>(frame->section.data() - stream.data());
+    info.container_size = info.section_offset + frame->section.size();
+    info.block_count = ByteCursor(frame->section).try_u32().value_or(0);
     if (info.params.block_rows == 0 || info.params.block_cols == 0)
         return std::unexpected(error("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
                                      std::to_string(info.params.block_cols) + ")"));
-    auto trailer = read_trailer(stream, *end);
+    auto trailer = read_trailer(stream, info.container_size);
     if (!trailer) return std::unexpected(trailer.error());
     info.trailer = std::move(*trailer);
     if (auto k = check_known_sections(info.trailer, kKnownSections); !k) return std::unexpected(k.error());
@@ -221,7 +191,13 @@ std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_
     return info;
 }
 
-std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect) {
+std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect,
+                                            const DecodeOptions& options) {
+    if (!info.trailer.present && !options.legacy)
+        return std::unexpected(error(
+            "the stream has no trailer: it ends at its block section, as a stream cut there does; streams "
+            "written without one (by MorvexCoder, or before the trailer existed) are read as legacy streams "
+            "(legacy=True, morvex decompress --legacy)"));
     if (expect.type && *expect.type != info.type)
         return std::unexpected(error("the stream holds " + std::string(sample_type_name(info.type)) +
                                      " samples, expected " + std::string(sample_type_name(*expect.type))));
@@ -229,9 +205,21 @@ std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkEx
         return std::unexpected(error("the stream holds an array of shape " + shape_text(info.layout.dims) +
                                      ", expected " + shape_text(*expect.shape)));
     const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols);
-    if (expect.max_samples && std::max(coded, info.layout.samples) > *expect.max_samples)
-        return std::unexpected(error("the stream declares " + std::to_string(std::max(coded, info.layout.samples)) +
-                                     " samples, more than the limit of " + std::to_string(*expect.max_samples)));
+    if (expect.shape && coded / 2 > info.layout.samples)  // the padding of a fold is less than its samples
+        return std::unexpected(error("corrupt stream: a coded array of " + std::to_string(coded) +
+                                     " samples for a chunk of " + std::to_string(info.layout.samples)));
+    const std::uint64_t samples = std::max(coded, info.layout.samples);
+    if (options.max_samples && samples > *options.max_samples)
+        return std::unexpected(error("the stream declares " + std::to_string(samples) + " samples, more than the limit of " +
+                                     std::to_string(*options.max_samples) +
+                                     " (max_samples, --max-samples: raise it, or lift it with 0)"));
+    const std::uint64_t work = checked_product(coded, info.params.order + 1);
+    if (options.max_work && work > *options.max_work)
+        return std::unexpected(error("decoding the stream costs " + std::to_string(work) + " sample steps (" +
+                                     std::to_string(info.coded_rows) + " x " + std::to_string(info.coded_cols) +
+                                     " samples x (order " + std::to_string(info.params.order) +
+                                     " + 1)), more than the limit of " + std::to_string(*options.max_work) +
+                                     " (max_work, --max-work: raise it, or lift it with 0)"));
     return {};
 }
 
@@ -248,9 +236,8 @@ std::expected<void, CodecError> verify(std::span<const std::uint8_t> stream, con
 }
 
 // The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
-std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream,
-                                                     const DecodeOptions& options) {
-    return decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop});
+std::expected<DecodedArray, CodecError> decode_coded(const ChunkInfo& info, const DecodeOptions& options) {
+    return decode_stream(info.frame, CoderOptions{options.threads, Notices::Write, options.stop});
 }
 
 std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
@@ -259,7 +246,7 @@ std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& 
 
 std::expected<void, CodecError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                         const ChunkExpectation& expect, const DecodeOptions& options) {
-    if (auto c = check_chunk(info, expect); !c) return c;
+    if (auto c = check_chunk(info, expect, options); !c) return c;
     return verify(stream, info, options);
 }
 
@@ -277,18 +264,17 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
     ChunkExpectation expect;
     expect.type = out.type;
     expect.shape = std::vector<std::uint64_t>(out.dims.begin(), out.dims.end());
-    expect.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, expect, options); !p) return p;
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
     if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
         auto done = info.type == SampleType::Int32
-                        ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
-                        : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
+                        ? decode_stream(info.frame, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
+                        : decode_stream(info.frame, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
         if (!done) return done;
     } else {
-        auto coded = decode_coded(stream, options);
+        auto coded = decode_coded(info, options);
         if (!coded) return std::unexpected(coded.error());
         if (auto n = narrow(*coded, info.layout, info.type, out.data); !n) return n;
     }
@@ -300,13 +286,11 @@ void DecodedChunk::Free::operator()(void* p) const { std::free(p); }
 
 std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                            const ChunkExpectation& expect, const DecodeOptions& options) {
-    ChunkExpectation e = expect;
-    if (options.max_samples && (!e.max_samples || *options.max_samples < *e.max_samples)) e.max_samples = options.max_samples;
-    if (auto p = prepare(stream, info, e, options); !p) return std::unexpected(p.error());
+    if (auto p = prepare(stream, info, expect, options); !p) return std::unexpected(p.error());
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
-    auto coded = decode_coded(stream, options);
+    auto coded = decode_coded(info, options);
     if (!coded) return std::unexpected(coded.error());
     if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
         // The decoded array is the chunk: hand its buffer over.

@@ -132,10 +132,8 @@ std::string shape_text(std::uint64_t rows, std::uint64_t cols) {
 
 // Decodes into `out` of element type T (int32 for Lossless, float64 for Uniform).
 template <class T>
-std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes, View2D<T> out,
-                                            const CoderOptions& options) {
+std::expected<void, CodecError> decode_into(const StreamView& stream, View2D<T> out, const CoderOptions& options) {
     constexpr QuantizerKind kind = std::is_same_v<T, double> ? QuantizerKind::Uniform : QuantizerKind::Lossless;
-    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
     if (stream.kind != kind || stream.rows != out.rows || stream.cols != out.cols)
         return std::unexpected(CodecError::output_mismatch(
             "the stream holds a " + shape_text(stream.rows, stream.cols) + " " + element_name(stream.kind) +
@@ -167,6 +165,10 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
 std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> bytes,
                                                       const CoderOptions& options) {
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_stream(stream, options);
+}
+
+std::expected<DecodedArray, CodecError> decode_stream(const StreamView& stream, const CoderOptions& options) {
     CallSetup call(stream.params, options);
     const CodecConfig& config = call.config;
     if (stream.kind == QuantizerKind::Uniform) {
@@ -183,12 +185,24 @@ std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8
 
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<std::int32_t> out,
                                               const CoderOptions& options) {
-    return decode_into(bytes, out, options);
+    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_into(stream, out, options);
 }
 
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<double> out,
                                               const CoderOptions& options) {
-    return decode_into(bytes, out, options);
+    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_into(stream, out, options);
+}
+
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<std::int32_t> out,
+                                              const CoderOptions& options) {
+    return decode_into(stream, out, options);
+}
+
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<double> out,
+                                              const CoderOptions& options) {
+    return decode_into(stream, out, options);
 }
 
 }  // namespace morvex

@@ -261,11 +261,12 @@ std::expected<std::size_t, std::string> decode(const Host& h, const Settings& s,
     auto info = read_chunk_info(stream);
     if (!info) return Failed(info.error().display());
     if (!info->trailer.checksum_algorithm) return Failed("corrupt chunk: the stream has no checksum");
-    // A chunk's coded array holds its samples and a fold's padding, which is less than the samples
-    // themselves: a stream that declares more is refused before anything is allocated.
-    const ChunkExpectation expect{s.type, s.dims, 2 * samples};
-    if (auto c = check_chunk(*info, expect); !c) return Failed(c.error().display());
-    const DecodeOptions options{expect.max_samples, true, coding_threads()};
+    // The chunk's type and shape bound what it may declare (the chunk layer refuses a coded array
+    // of more than twice its samples), before anything is allocated.
+    const ChunkExpectation expect{s.type, s.dims};
+    DecodeOptions options;
+    options.threads = coding_threads();
+    if (auto c = check_chunk(*info, expect, options); !c) return Failed(c.error().display());
     return replace_buffer(h, samples * sample_size(s.type), buf_size, buf,
                           [&](void* out) -> std::expected<void, std::string> {
                               auto r = decode_chunk(stream, *info, ChunkOutput{out, s.type, s.dims}, options);

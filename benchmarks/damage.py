@@ -8,9 +8,10 @@ else is "silent" damage, and the script exits with status 1 if there is any.
 Usage: python benchmarks/damage.py [--pairs 100000] [--cli-pairs 2000] [--hdf5-pairs 2000] [--seed 1]
        [--front-ends numcodecs,cli,hdf5]
 
-Streams: the int16 (2, 3000) array of the trailer-cut report, a float32 (24, 60) one with NaN, and a
-lossless int32 one of about 5.7 KB (the size of the report's 2-bit figures). tests/test_damage.py
-runs the same cases, fewer of them.
+Streams (blocks of 16 x 64): the int16 (2, 3000) array of the trailer-cut report (4.3 KB), a float32
+(24, 60) one with NaN (2.7 KB) and a lossless int32 one (7.3 KB), each with its checksum.
+tests/test_damage.py runs the same cases, fewer of them. The command line is run in process, one
+decode a file; HDF5 through h5py, each damaged chunk written directly over the dataset's one chunk.
 """
 
 from __future__ import annotations

@@ -5,6 +5,7 @@ configurations included), settings that cost more than the data, registration, r
 import array
 import json
 import pickle
+import struct
 import warnings
 
 import numpy as np
@@ -270,6 +271,17 @@ def test_a_stream_of_the_other_kind_is_refused(codec, data, match):
         codec.decode(data, out=np.empty((4, 8), np.int32))
     with pytest.raises(ValueError, match=match):
         codec.decode(data)
+
+
+def test_a_stream_cut_at_the_end_of_its_block_section_is_refused():
+    # It decoded "successfully" as the coded 2-D int32 array, (48, 128) instead of int16 (2, 3000).
+    s = Morvex().encode(np.arange(6000, dtype=np.int16).reshape(2, 3000))
+    trailer = struct.unpack_from("<I", s, len(s) - 12)[0]
+    with pytest.raises(ValueError, match="^the stream has no trailer: it ends at its block section"):
+        Morvex().decode(s[: len(s) - trailer])
+    with pytest.raises(ValueError, match="^the stream has no trailer"):
+        Morvex().decode(s[: len(s) - trailer], out=np.empty((48, 128), np.int32))
+    assert Morvex(legacy=True).decode(s[: len(s) - trailer]).shape == (48, 128)
 
 
 @pytest.mark.parametrize("dtype, step", [("int32", None), ("float64", 0.25)])

@@ -74,7 +74,7 @@ std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> d
     auto plain = Layout::make(LayoutKind::Plain, dims);
     if (!plain) return plain;
     const std::uint64_t P = plain->plain_rows, L = plain->plain_cols;
-    const bool transposed = P / 2 >= L;  // P >= 2 L
+    const bool transposed = P / 2 >= L && L <= kTransposeMaxCols;  // P >= 2 L, few columns
     const std::uint64_t R = transposed ? L : P, C = transposed ? P : L;
     if (C >= kFoldMinLength && (R <= 4 || (R <= 16 && C / 256 >= R)))
         return Layout::make(transposed ? LayoutKind::TransposedFold : LayoutKind::Fold, dims);

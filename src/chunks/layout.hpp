@@ -83,7 +83,14 @@ std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> d
 // The block size the coder uses for a layout, from the caller's (br, bc):
 // a folded layout (panels of more than one row) codes blocks of whole coded
 // rows, (min(coded_rows, max(1, br * bc / width), 65535), width), so no
-// sliver block per row band; other layouts keep (br, bc).
+// sliver block per row band; where that is one block and the coded array
+// holds n >= 2 times kFoldBlockSamples samples, ceil(coded_rows / n) rows, so
+// that threads share a long trace. Other layouts keep (br, bc).
+// Each block pays its columns' prediction coefficients (the fold width's
+// worth): on the real set's long traces 2 blocks instead of one cost 0.6 %
+// of the stream (720001 samples), 3 blocks 0.9 % (936001), for 1.6x to 2.2x
+// the one-thread speed on 8 threads.
+inline constexpr std::uint64_t kFoldBlockSamples = std::uint64_t{1} << 18;
 std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc);
 
 std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);

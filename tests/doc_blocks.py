@@ -198,7 +198,7 @@ def run_native(b: Block, native: Native, env: dict[str, str]) -> str | None:
         if package == "hdf5":
             import morvex.hdf5
 
-            run_env["HDF5_PLUGIN_PATH"] = morvex.hdf5.PLUGIN_DIR
+            run_env["HDF5_PLUGIN_PATH"] = morvex.hdf5.PLUGIN_PATH
     stem = f"example_{b.line}"
     source = Path(f"{stem}.{b.kind}")
     source.write_text(native_source(b))

@@ -29,13 +29,16 @@ from __future__ import annotations
 import math
 from typing import Any
 
-import numcodecs
-import numpy as np
-import numpy.typing as npt
-from numcodecs.abc import Codec
-from numcodecs.compat import ensure_ndarray, ensure_ndarray_like, ndarray_copy
+from morvex._extras import require
 
-from morvex._coding import ChunkParams, chunk_info, decode_chunk, refuse_masked, settings_doc
+numcodecs = require("numcodecs", "morvex.codecs")
+
+import numpy as np  # noqa: E402
+import numpy.typing as npt
+from numcodecs.abc import Codec  # noqa: E402
+from numcodecs.compat import ensure_ndarray, ensure_ndarray_like, ndarray_copy  # noqa: E402
+
+from morvex._coding import ChunkParams, chunk_info, decode_chunk, refuse_masked, settings_doc  # noqa: E402
 
 __all__ = ["Morvex"]
 

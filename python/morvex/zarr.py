@@ -24,12 +24,23 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from zarr.abc.codec import ArrayBytesCodec, BytesBytesCodec
-from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer
-from zarr.core.common import JSON, parse_named_configuration
-from zarr.registry import register_codec
+from morvex._extras import require
 
-from morvex._coding import SETTING_NAMES, ChunkParams, check_sample_type, chunk_info, decode_chunk, settings_doc
+require("zarr", "morvex.zarr")
+
+from zarr.abc.codec import ArrayBytesCodec, BytesBytesCodec  # noqa: E402
+from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer  # noqa: E402
+from zarr.core.common import JSON, parse_named_configuration  # noqa: E402
+from zarr.registry import register_codec  # noqa: E402
+
+from morvex._coding import (  # noqa: E402
+    SETTING_NAMES,
+    ChunkParams,
+    check_sample_type,
+    chunk_info,
+    decode_chunk,
+    settings_doc,
+)
 
 if TYPE_CHECKING:
     from types import FrameType

@@ -222,7 +222,9 @@ def run_file(path: Path, native: Native | None = None) -> list[str]:
     import traceback
 
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
-    namespace: dict[str, object] = {"__name__": "__doc_example__"}
+    # The blocks run as a script would: what a script keeps under `if __name__ == "__main__":`
+    # (starting worker processes) runs, and a worker importing this runner again does not rerun it.
+    namespace: dict[str, object] = {"__name__": "__main__"}
     not_run: list[str] = []
     for b in blocks(path):
         if b.skip_reason is not None or b.kind == "text":

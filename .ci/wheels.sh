@@ -7,9 +7,13 @@
 # plugin are compiled once, and only the Python modules again for each Python.
 #   .ci/wheels.sh [ARCH...]      (default: x86_64 aarch64)  ->  build/wheelhouse/*.whl
 # Headers: each Python's own from this machine's interpreters (found as .ci/pythons.sh finds them)
-# for both architectures: CPython's public headers are the same on x86_64 and aarch64 Linux, and
-# its pyconfig.h differs only in settings no extension reads (x87 floating point and assembler
-# probes, char signedness, the support tier). NumPy's come from a NumPy 2 wheel of the target.
+# for both architectures. CPython's public headers are the same on x86_64 and aarch64 Linux; its
+# pyconfig.h differs in settings that only the interpreter's own sources read (x87 and x86-64
+# assembler probes, computed gotos, DTrace, the support tier) or that act on Windows and Cygwin
+# only (Py_ENABLE_SHARED): the bindings compiled for aarch64 against Debian's aarch64 headers of
+# 3.11 and against this machine's x86_64 ones give the same code, only the header paths in the
+# objects' line tables differ. NumPy's headers come from a NumPy 2 wheel of the target (the
+# x86_64 and aarch64 wheels' headers are the same files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

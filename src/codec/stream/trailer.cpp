@@ -76,7 +76,7 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
     if (std::memcmp(footer.take(4).data(), kFooterMagic, 4) != 0)
         return std::unexpected(corrupt("no footer magic at the end"));
     if (version != kTrailerVersion && version != kTrailerVersion1)
-        return std::unexpected(error("unsupported trailer version " + std::to_string(version)));
+        return std::unexpected(CodecError::unsupported("unsupported trailer version " + std::to_string(version)));
     // Version 1 has no flags: its byte is reserved as the two after it.
     const std::uint8_t flags = version == kTrailerVersion ? reserved[0] : 0;
     const std::uint8_t known_flags = version == kTrailerVersion ? kFooterChecksumFlag : 0;
@@ -128,7 +128,7 @@ std::expected<void, CodecError> check_known_sections(const Trailer& trailer, std
     for (const auto& s : trailer.sections) {
         if (std::find(known.begin(), known.end(), s.id) != known.end()) continue;
         if ((s.id & kCriticalSection) != 0)
-            return std::unexpected(error("unsupported trailer section " + std::to_string(s.id)));
+            return std::unexpected(CodecError::unsupported("unsupported trailer section " + std::to_string(s.id)));
         if (trailer.version == kTrailerVersion1)
             return std::unexpected(corrupt("section " + std::to_string(s.id) + " in a version-1 trailer"));
     }
@@ -138,7 +138,7 @@ std::expected<void, CodecError> check_known_sections(const Trailer& trailer, std
 std::expected<void, CodecError> check_checksum(const Trailer& trailer, std::uint32_t crc) {
     if (!trailer.checksum_algorithm) return {};
     if (*trailer.checksum_algorithm != kChecksumCrc32c)
-        return std::unexpected(error("unsupported checksum algorithm " + std::to_string(*trailer.checksum_algorithm)));
+        return std::unexpected(CodecError::unsupported("unsupported checksum algorithm " + std::to_string(*trailer.checksum_algorithm)));
     if (crc != trailer.checksum) return std::unexpected(error("checksum mismatch"));
     return {};
 }

@@ -31,13 +31,28 @@ namespace {
     throw PythonErrorSet{};
 }
 
-template <class T>
-T value_or_raise(std::expected<T, CodecError> v) {
-    if (!v) {
-        // A stopped call: the exception its poll met is pending (raise_codec_error).
-        if (v.error().kind() == CodecError::Kind::Interrupted) raise_codec_error(v.error());
-        raise(PyExc_ValueError, v.error().display());
+// The exception of each kind: the stream's and the caller's errors are ValueError with the layer's
+// text; a stopped call leaves the exception its poll met pending.
+[[noreturn]] void raise_chunk_error(const ChunkError& e) {
+    switch (e.kind()) {
+        case ErrorKind::Interrupted: raise_interrupted();
+        case ErrorKind::Internal:
+            raise_internal_failure(e.display());
+            throw PythonErrorSet{};
+        case ErrorKind::Memory:
+            PyErr_NoMemory();
+            throw PythonErrorSet{};
+        case ErrorKind::Argument:
+        case ErrorKind::Format:
+        case ErrorKind::Corrupt:
+        case ErrorKind::Limit: break;
     }
+    raise(PyExc_ValueError, e.display());
+}
+
+template <class T>
+T value_or_raise(std::expected<T, ChunkError> v) {
+    if (!v) raise_chunk_error(v.error());
     if constexpr (!std::is_void_v<T>) return std::move(*v);
 }
 
@@ -93,12 +108,16 @@ private:
 };
 
 // Outside bytes end in ValueError, whatever failed: a broken internal expectation met while
-// reading them is reported as a corrupt stream, not as the internal failure (which derives from
-// BaseException and would escape the callers' `except Exception`).
+// reading them (thrown, or carried back from a worker) is reported as a corrupt stream, not as the
+// internal failure, which derives from BaseException and would escape the callers'
+// `except Exception`.
 template <class Fn>
 auto reading(Fn&& fn) -> decltype(fn()) {
     try {
-        return fn();
+        auto r = fn();
+        if (!r && r.error().kind() == ErrorKind::Internal)
+            raise(PyExc_ValueError, "corrupt stream: " + r.error().display());
+        return r;
     } catch (const InternalFailure& e) {
         raise(PyExc_ValueError, "corrupt stream: " + e.message());
     }

@@ -178,9 +178,9 @@ def test_bad_input_gives_one_line_and_status_1(files, argv, message, run):
 
 
 def test_internal_failure_from_the_decoder_gives_one_line(files, monkeypatch, run):
-    # A decoder that fails with the chunk layer's BaseException-derived internal failure (a bug)
-    # still ends in one line and status 1.
-    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex._chunks"})
+    # A decoder that fails with the BaseException-derived internal failure (a bug; the one class of
+    # morvex.compute and the chunk layer) still ends in one line and status 1.
+    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex.compute"})
 
     def failing(data, **expect):
         raise failure("stream ends early")

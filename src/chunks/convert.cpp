@@ -112,6 +112,51 @@ struct CodedIndex {
     }
 };
 
+// Samples and rows handed to the tiled transposes at a time: 32 rows of 32
+// samples keep 32 lines of reads and 32 of writes in use, well inside L1.
+constexpr std::uint64_t kTile = 32;
+
+// Integer samples (p, j0) .. (p, j1) of one row to their coded places, one by
+// one; their largest value as unsigned (what uint32 input is checked on).
+template <class T, class W>
+std::uint64_t scan_ints(const std::uint8_t* base, const RowOffsets& row_offset, std::int64_t step, const CodedIndex& at,
+                        W* coded, std::uint64_t p, std::uint64_t j0, std::uint64_t j1) {
+    std::uint64_t top = 0;
+    const std::uint8_t* row = base + row_offset(p);
+    for (std::uint64_t j = j0; j < j1; ++j) {
+        const T x = load<T>(row + static_cast<std::int64_t>(j) * step);
+        if constexpr (std::is_same_v<T, std::uint32_t>) top = std::max<std::uint64_t>(top, x);
+        coded[at(p, j)] = static_cast<W>(x);
+    }
+    return top;
+}
+
+// Whole rows [p0, p1) of L integer samples each to a transposed fold, in
+// kTile x kTile tiles; their largest value as unsigned.
+template <class T, class W>
+std::uint64_t transpose_rows(const std::uint8_t* base, const RowOffsets& row_offset, std::int64_t step,
+                             const CodedIndex& at, W* coded, std::uint64_t p0, std::uint64_t p1, std::uint64_t L) {
+    std::uint64_t top = 0;
+    const std::uint8_t* rows[kTile];
+    for (std::uint64_t pt = p0; pt < p1; pt += kTile) {
+        const std::uint64_t n = std::min(kTile, p1 - pt);
+        for (std::uint64_t k = 0; k < n; ++k) rows[k] = base + row_offset(pt + k);
+        for (std::uint64_t jt = 0; jt < L; jt += kTile) {
+            const std::uint64_t je = std::min(L, jt + kTile);
+            for (std::uint64_t j = jt; j < je; ++j) {
+                W* dst = coded + at(pt, j);
+                const std::int64_t off = static_cast<std::int64_t>(j) * step;
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const T x = load<T>(rows[k] + off);
+                    if constexpr (std::is_same_v<T, std::uint32_t>) top = x > top ? x : top;
+                    dst[k] = static_cast<W>(x);
+                }
+            }
+        }
+    }
+    return top;
+}
+
 // What one range of plain rows found on the way.
 struct Scan {
     std::uint64_t u32_max = 0;
@@ -132,7 +177,22 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
     const std::int64_t step = in.byte_strides.empty() ? 0 : in.byte_strides.back();
     const std::uint64_t L = layout.plain_cols;
     MissingRun run;
-    for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
+    std::uint64_t p = i0 / L, j0 = i0 % L;
+    if constexpr (std::is_integral_v<T>) {
+        // Into a transposed fold: the whole rows of the range in tiles, so
+        // that reads and writes each stay on kTile cache lines at a time
+        // instead of every sample's write landing on a line of its own.
+        if (coded && at.transposed) {
+            std::uint64_t q = p, top = 0;
+            if (j0 != 0) top = scan_ints<T>(base, row_offset, step, at, coded, q++, j0, std::min(L, i1 - p * L));
+            const std::uint64_t whole_end = std::max(q, i1 / L);
+            if (q < whole_end) top = std::max(top, transpose_rows<T>(base, row_offset, step, at, coded, q, whole_end, L));
+            if (whole_end * L < i1) top = std::max(top, scan_ints<T>(base, row_offset, step, at, coded, whole_end, 0, i1 - whole_end * L));
+            r.u32_max = top;
+            return r;
+        }
+    }
+    for (; p * L < i1; ++p, j0 = 0) {
         const std::uint8_t* row = base + row_offset(p);
         const std::uint64_t j1 = std::min(L, i1 - p * L);
         if constexpr (std::is_integral_v<T>) {
@@ -356,6 +416,48 @@ bool narrow_run(const C* __restrict src, U* __restrict dst, std::uint64_t n, Int
     }
 }
 
+// Samples [i0, i1) (flat C-order index, rows of L) out of a transposed fold
+// into `out` as U, whole rows in kTile x kTile tiles; true when a value falls
+// outside `range` (then the caller looks for the first one).
+template <class U, class C>
+bool narrow_transposed(const C* c, const CodedIndex& at, U* out, std::uint64_t L, std::uint64_t i0, std::uint64_t i1,
+                       IntRange range) {
+    C least = std::numeric_limits<C>::max(), most = std::numeric_limits<C>::lowest();
+    auto one_row = [&](std::uint64_t p, std::uint64_t j0, std::uint64_t j1) {
+        for (std::uint64_t j = j0; j < j1; ++j) {
+            const C v = c[at(p, j)];
+            least = v < least ? v : least;
+            most = v > most ? v : most;
+            out[p * L + j] = static_cast<U>(v);
+        }
+    };
+    std::uint64_t q = i0 / L;
+    if (const std::uint64_t j0 = i0 % L; j0 != 0) {
+        one_row(q, j0, std::min(L, i1 - q * L));
+        ++q;
+    }
+    const std::uint64_t whole_end = std::max(q, i1 / L);
+    for (std::uint64_t pt = q; pt < whole_end; pt += kTile) {
+        const std::uint64_t n = std::min(kTile, whole_end - pt);
+        for (std::uint64_t jt = 0; jt < L; jt += kTile) {
+            const std::uint64_t je = std::min(L, jt + kTile);
+            for (std::uint64_t j = jt; j < je; ++j) {
+                const C* src = c + at(pt, j);
+                U* dst = out + pt * L + j;
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const C v = src[k];
+                    least = v < least ? v : least;
+                    most = v > most ? v : most;
+                    dst[k * L] = static_cast<U>(v);
+                }
+            }
+        }
+    }
+    if (whole_end * L < i1) one_row(whole_end, 0, i1 - whole_end * L);
+    if constexpr (std::is_same_v<U, std::int32_t>) return false;
+    else return i1 > i0 && (least < range.lo || most > range.hi);
+}
+
 template <class C>
 std::expected<void, ChunkError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
     const CodedIndex at(layout);
@@ -366,6 +468,10 @@ std::expected<void, ChunkError> narrow_any(const Array2D<C>& coded, const Layout
         U* o = static_cast<U*>(out);
         const IntRange range = is_float(type) ? IntRange{0, 0} : narrowing_range(type);
         return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, ChunkError> {
+            if constexpr (std::is_integral_v<U> && std::is_integral_v<C>) {
+                // Values out of range: the loop below finds the first.
+                if (at.transposed && !narrow_transposed(c, at, o, L, i0, i1, range)) return {};
+            }
             for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
                 U* row = o + p * L;
                 const std::uint64_t j1 = std::min(L, i1 - p * L);

@@ -1,5 +1,5 @@
-// The Morvex HDF5 filter: the filter class that the plugin (plugin.cpp) hands to HDF5 and that
-// morvex.compute registers with h5py's HDF5 (morvex._chunks.hdf5_filter), and its callbacks.
+// The Morvex HDF5 filter: the filter classes that the plugin files (plugin.cpp) hand to HDF5 and
+// that morvex.compute registers with h5py's HDF5 (morvex._chunks.hdf5_filter), and their callbacks.
 // In: chunks of a chunked dataset, with the filter's client data. Out: one Morvex stream per chunk,
 // made and read by the chunk layer (src/chunks: the widening rules, the layout, missing values, the
 // trailer with the sample type, the layout and a CRC32C), and back.
@@ -47,9 +47,15 @@
 namespace morvex::h5 {
 namespace {
 
-// Filter IDs 256-511 are set aside by HDF5 for filters under test; a registered ID replaces this
-// one (and morvex.hdf5.FILTER_ID) once assigned.
-constexpr H5Z_filter_t kFilterId = 315;
+// The ID new datasets are written with: from 32768-65535, the range HDF5 leaves to filters that
+// are not registered with it. Once a registered ID is assigned it becomes kFilterId (and
+// morvex.hdf5.FILTER_ID); the IDs written before stay readable as kEarlierFilterIds are.
+constexpr H5Z_filter_t kFilterId = 36315;
+// Files of the first releases carry 315. HDF5 asks each plugin file for one filter class, so the
+// class answering to 315 is handed out by a second file built from this source
+// (libh5morvex_315.so, MORVEX_H5_EARLIER_ID_PLUGIN); h5py gets it from this one
+// (morvex_hdf5_earlier_filter_info), so that one copy of the filter serves both IDs there.
+constexpr H5Z_filter_t kEarlierFilterId = 315;
 constexpr unsigned kLayoutVersion = 1;
 constexpr std::size_t kUserWords = 8;
 constexpr std::size_t kLocalWords = 2;  // sample type and rank, then the dimensions
@@ -139,11 +145,11 @@ std::expected<SampleType, ChunkError> sample_type(const Host& h, hid_t type_id) 
     return refused("the Morvex filter codes integers of 8 to 32 bits, not " + std::to_string(8 * size) + "-bit ones");
 }
 
-std::expected<void, ChunkError> set_local_checked(const Host& h, hid_t dcpl, hid_t type_id) {
+std::expected<void, ChunkError> set_local_checked(const Host& h, H5Z_filter_t id, hid_t dcpl, hid_t type_id) {
     unsigned flags = 0;
     unsigned cd[kUserWords + kLocalWords + kMaxRank] = {};
     std::size_t n = sizeof cd / sizeof cd[0];
-    if (h.Pget_filter_by_id2(dcpl, kFilterId, &flags, &n, cd, 0, nullptr, nullptr) < 0)
+    if (h.Pget_filter_by_id2(dcpl, id, &flags, &n, cd, 0, nullptr, nullptr) < 0)
         return refused("cannot read the Morvex filter's client data");
     MORVEX_TRY_ASSIGN(const ChunkSettings coding, user_settings(n, cd));
     MORVEX_TRY_ASSIGN(const SampleType type, sample_type(h, type_id));
@@ -172,7 +178,7 @@ std::expected<void, ChunkError> set_local_checked(const Host& h, hid_t dcpl, hid
     out[kUserWords + 1] = static_cast<unsigned>(rank);
     for (int i = 0; i < rank; ++i) out[kUserWords + kLocalWords + i] = static_cast<unsigned>(dims[i]);
     const std::size_t total = kUserWords + kLocalWords + static_cast<std::size_t>(rank);
-    if (h.Pmodify_filter(dcpl, kFilterId, flags, total, out) < 0)
+    if (h.Pmodify_filter(dcpl, id, flags, total, out) < 0)
         return refused("cannot store the Morvex filter's client data");
     return {};
 }
@@ -211,10 +217,12 @@ R guarded(const void* caller, Host::Stage stage, const char* func, R failure, F&
     return failure;
 }
 
+// set_local of the class with filter ID `Id` (HDF5 does not tell the callback which ID it serves).
+template <H5Z_filter_t Id>
 herr_t set_local(hid_t dcpl, hid_t type_id, hid_t /*space_id*/) {
     return guarded(__builtin_return_address(0), Host::Stage::SetLocal, "H5Z_morvex_set_local", herr_t{-1},
                    [&](const Host& h) -> std::expected<herr_t, ChunkError> {
-                       MORVEX_TRY(set_local_checked(h, dcpl, type_id));
+                       MORVEX_TRY(set_local_checked(h, Id, dcpl, type_id));
                        return 0;
                    });
 }
@@ -286,12 +294,18 @@ std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_valu
 
 const H5Z_class2_t kMorvexFilter = {
     1,  // H5Z_CLASS_T_VERS
-    kFilterId, 1, 1, "morvex", nullptr, set_local, filter,
+    kFilterId, 1, 1, "morvex", nullptr, set_local<kFilterId>, filter,
+};
+const H5Z_class2_t kEarlierFilter = {
+    1,  // H5Z_CLASS_T_VERS
+    kEarlierFilterId, 1, 1, "morvex", nullptr, set_local<kEarlierFilterId>, filter,
 };
 
 }  // namespace
 
 const H5Z_class2_t& filter_class() { return kMorvexFilter; }
+
+const H5Z_class2_t& earlier_filter_class() { return kEarlierFilter; }
 
 const char* last_failure() { return t_last_failure.c_str(); }
 

@@ -1,5 +1,5 @@
-// The Morvex HDF5 filter class and the message of its last failure. Two front ends hand the class
-// to an HDF5 library: the plugin file (plugin.cpp) that HDF5 loads from HDF5_PLUGIN_PATH, and
+// The Morvex HDF5 filter classes and the message of their last failure. Two front ends hand the
+// classes to an HDF5 library: the plugin files (plugin.cpp) that HDF5 loads from HDF5_PLUGIN_PATH, and
 // morvex.compute, which registers it with the HDF5 that h5py loaded, so that a Python process codes
 // its HDF5 chunks with the same codec, pool and instruction-set state as its other calls.
 #pragma once
@@ -8,7 +8,10 @@
 
 namespace morvex::h5 {
 
+// The class new datasets are written with, and the one answering to the filter ID of the first
+// releases (315), which files written then carry.
 const H5Z_class2_t& filter_class();
+const H5Z_class2_t& earlier_filter_class();
 
 // The message of the filter's last failure on the calling thread, "" when its last callback there
 // succeeded; valid until the filter next runs on that thread.

@@ -82,7 +82,8 @@ TEST(chunks_layout_rule_and_fold_width) {
     const Case cases[] = {
         {{100000}, LayoutKind::Fold, 512},       {{4, 5000}, LayoutKind::Fold, 128},
         {{12, 10000}, LayoutKind::Fold, 256},    {{16, 3675}, LayoutKind::Plain, 3675},
-        {{10000, 2}, LayoutKind::TransposedFold, 256}, {{1000, 400}, LayoutKind::TransposedFold, 1000},
+        {{10000, 2}, LayoutKind::TransposedFold, 256}, {{1000, 96}, LayoutKind::TransposedFold, 1000},
+        {{1000, 97}, LayoutKind::Plain, 97},     {{4233, 1411}, LayoutKind::Plain, 1411},
         {{64}, LayoutKind::Plain, 64},           {{2, 3, 500}, LayoutKind::Plain, 500},
     };
     for (const Case& c : cases) {

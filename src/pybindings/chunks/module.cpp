@@ -421,10 +421,17 @@ PyObject* crc32c(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // ----- the HDF5 filter -------------------------------------------------------------------------
 
-// The address of the filter class, for h5py.h5z.register_filter: the filter then runs in this
+constexpr std::array<const char*, 1> kFilterArgs = {"earlier"};
+
+// The address of a filter class, for h5py.h5z.register_filter: the filter then runs in this
 // module, on its pool, in whichever HDF5 library calls it (it finds that library's functions itself).
-PyObject* hdf5_filter(PyObject*, PyObject*) {
-    return PyLong_FromVoidPtr(const_cast<h5::H5Z_class2_t*>(&h5::filter_class()));
+PyObject* hdf5_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        collect({"hdf5_filter", kFilterArgs, 0}, args, nargs, kwnames, a);
+        const h5::H5Z_class2_t& c = a[0] && bool_arg(a[0]) ? h5::earlier_filter_class() : h5::filter_class();
+        return PyLong_FromVoidPtr(const_cast<h5::H5Z_class2_t*>(&c));
+    });
 }
 
 PyObject* hdf5_last_error(PyObject*, PyObject*) {
@@ -456,9 +463,10 @@ PyMethodDef functions[] = {
      "The CRC32C of the buffer's bytes, continuing `value` (the CRC32C of the bytes before them), as the\n"
      "trailer's checksum is taken: a stream read in pieces gives its CRC piece by piece. Releases the\n"
      "interpreter lock."},
-    {"hdf5_filter", hdf5_filter, METH_NOARGS,
-     "hdf5_filter()\n--\n\n"
-     "The address of the Morvex HDF5 filter class (an H5Z_class2_t), for h5py.h5z.register_filter."},
+    {"hdf5_filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hdf5_filter)), kFlags,
+     "hdf5_filter(earlier=False)\n--\n\n"
+     "The address of the Morvex HDF5 filter class (an H5Z_class2_t) for h5py.h5z.register_filter: the\n"
+     "class new datasets are written with, or with earlier, the one of the first releases' filter ID."},
     {"hdf5_last_error", hdf5_last_error, METH_NOARGS,
      "hdf5_last_error()\n--\n\n"
      "The message of the HDF5 filter's last failure on this thread, \"\" when its last chunk here succeeded."},

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "chunks/convert.hpp"
+#include "chunks/format2.hpp"
+#include "codec/format2/coder.hpp"
 #include "codec/params/record.hpp"
 #include "codec/pool/configure.hpp"
 #include "codec/pool/pool.hpp"
@@ -86,9 +88,10 @@ std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes, std::uint32_t
 // Encode
 
 void EncodedChunk::write(std::uint8_t* out) const {
-    stream_.write(out);
-    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, stream_.size()}) : 0;
-    trailer_.write(out + stream_.size(), checksum_, crc);
+    if (format2_.empty()) stream_.write(out);
+    else std::memcpy(out, format2_.data(), format2_.size());
+    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, container_size()}) : 0;
+    trailer_.write(out + container_size(), checksum_, crc);
 }
 
 std::vector<std::uint8_t> EncodedChunk::bytes() const {
@@ -124,6 +127,8 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     if (!(range_fits && coef_min < coef_max))
         return std::unexpected(error("coefficient range must be two finite numbers, min < max in single precision, "
                                      "got (" + number_text(s.coef_min) + ", " + number_text(s.coef_max) + ")"));
+    if (s.format == 2) return encode_chunk_v2(in, s, step);
+    if (s.format != 1) return std::unexpected(error("format must be 1 or 2, got " + std::to_string(s.format)));
     auto layout = choose_layout(in.dims, s.layout);
     if (!layout) return std::unexpected(layout.error());
     // The caller's settings must fit the stream even where a fold replaces the block size, and the
@@ -164,12 +169,20 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+static std::expected<ChunkInfo, CodecError> read_trailer_info(std::span<const std::uint8_t> stream, ChunkInfo info,
+                                                              bool checksum_promised);
+
 std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream) {
+    ChunkInfo info;
+    if (stream.size() >= 5 && std::memcmp(stream.data(), "MORV", 4) == 0 && stream[4] == 2) {
+        auto flags = read_container_v2(stream, info);
+        if (!flags) return std::unexpected(flags.error());
+        return read_trailer_info(stream, std::move(info), *flags & format2::kFlagChecksummedTrailer);
+    }
     auto end = container_end(stream);
     if (!end) return std::unexpected(end.error());
     auto frame = read_stream_info(stream);  // cannot meet a short stream any more
     if (!frame) return std::unexpected(frame.error());
-    ChunkInfo info;
     info.params = frame->params;
     info.uniform = frame->kind == QuantizerKind::Uniform;
     info.step = frame->step;
@@ -181,15 +194,24 @@ std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_
     if (info.params.block_rows == 0 || info.params.block_cols == 0)
         return std::unexpected(error("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
                                      std::to_string(info.params.block_cols) + ")"));
-    auto trailer = read_trailer(stream, *end);
+    info.type = info.uniform ? SampleType::Float64 : SampleType::Int32;
+    return read_trailer_info(stream, std::move(info), false);
+}
+
+// The trailer and what it records, checked against the container's part of `info`.
+static std::expected<ChunkInfo, CodecError> read_trailer_info(std::span<const std::uint8_t> stream, ChunkInfo info,
+                                                              bool checksum_promised) {
+    auto trailer = read_trailer(stream, info.container_size);
     if (!trailer) return std::unexpected(trailer.error());
     info.trailer = std::move(*trailer);
     if (auto k = check_known_sections(info.trailer, kKnownSections); !k) return std::unexpected(k.error());
+    if (checksum_promised && !info.trailer.checksum_algorithm)
+        return std::unexpected(error("corrupt stream: the trailer with its checksum is missing"));
 
-    info.type = info.uniform ? SampleType::Float64 : SampleType::Int32;
     if (const TrailerSection* t = info.trailer.find(kSampleTypeSection)) {
         const auto type = t->payload.size() == 1 ? sample_type_from_code(t->payload[0]) : std::nullopt;
-        if (!type) return std::unexpected(error("corrupt sample-type section"));
+        if (!type || (info.version != 1 && *type != info.type))
+            return std::unexpected(error("corrupt sample-type section"));
         info.type = *type;
         info.type_recorded = true;
     }
@@ -248,8 +270,12 @@ std::expected<void, CodecError> verify(std::span<const std::uint8_t> stream, con
 }
 
 // The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
-std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream,
+std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                      const DecodeOptions& options) {
+    if (info.version == 2) {
+        (void)configure(CodecParams{}, options.threads);
+        return decode_coded_v2(stream);
+    }
     return decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop});
 }
 
@@ -280,7 +306,11 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
     expect.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, expect, options); !p) return p;
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
-    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+    if (info.version == 2 && info.layout.kind == LayoutKind::Plain && info.type == SampleType::Int32) {
+        (void)configure(CodecParams{}, options.threads);
+        if (auto d = decode_coded_v2(stream, static_cast<std::int32_t*>(out.data)); !d) return d;
+    } else if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
+               (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
         auto done = info.type == SampleType::Int32
@@ -288,7 +318,7 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
                         : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
         if (!done) return done;
     } else {
-        auto coded = decode_coded(stream, options);
+        auto coded = decode_coded(stream, info, options);
         if (!coded) return std::unexpected(coded.error());
         if (auto n = narrow(*coded, info.layout, info.type, out.data); !n) return n;
     }
@@ -306,7 +336,7 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
-    auto coded = decode_coded(stream, options);
+    auto coded = decode_coded(stream, info, options);
     if (!coded) return std::unexpected(coded.error());
     if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
         // The decoded array is the chunk: hand its buffer over.

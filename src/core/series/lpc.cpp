@@ -1,0 +1,165 @@
+#include "core/series/lpc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace morvex::series {
+
+void autocorrelation(const std::int32_t* x, std::size_t n, unsigned max_lag, double* r) {
+    // A Tukey window (cosine tapers over a quarter of the window at each end).
+    thread_local std::vector<double> w;
+    w.resize(n);
+    const std::size_t taper = n / 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        double g = 1.0;
+        if (i < taper) g = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(i) + 0.5) / static_cast<double>(taper));
+        else if (i >= n - taper)
+            g = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(n - i) - 0.5) / static_cast<double>(taper));
+        w[i] = g * static_cast<double>(x[i]);
+    }
+    for (unsigned lag = 0; lag <= max_lag; ++lag) {
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        std::size_t i = lag;
+        for (; i + 4 <= n; i += 4) {
+            s0 += w[i] * w[i - lag];
+            s1 += w[i + 1] * w[i + 1 - lag];
+            s2 += w[i + 2] * w[i + 2 - lag];
+            s3 += w[i + 3] * w[i + 3 - lag];
+        }
+        for (; i < n; ++i) s0 += w[i] * w[i - lag];
+        r[lag] = (s0 + s1) + (s2 + s3);
+    }
+}
+
+unsigned levinson(const double* r, unsigned max_order, double (*a)[kMaxOrder], double* err) {
+    err[0] = r[0];
+    if (!(r[0] > 0)) return 0;
+    std::array<double, kMaxOrder> cur{}, prev{};
+    double e = r[0] * (1.0 + 1e-9);  // a little white noise keeps the recursion stable
+    err[0] = e;
+    unsigned p = 0;
+    for (; p < max_order; ++p) {
+        double acc = r[p + 1];
+        for (unsigned i = 0; i < p; ++i) acc -= cur[i] * r[p - i];
+        const double k = acc / e;
+        if (!std::isfinite(k) || std::fabs(k) >= 1.0) break;
+        prev = cur;
+        cur[p] = k;
+        for (unsigned i = 0; i < p; ++i) cur[i] = prev[i] - k * prev[p - 1 - i];
+        e *= 1.0 - k * k;
+        for (unsigned i = 0; i <= p; ++i) a[p + 1][i] = cur[i];
+        err[p + 1] = e;
+        if (!(e > 0)) {
+            ++p;
+            break;
+        }
+    }
+    return p;
+}
+
+Predictor quantize(const double* a, unsigned p, unsigned precision) {
+    Predictor pr;
+    pr.order = p;
+    pr.precision = precision;
+    double amax = 0;
+    for (unsigned i = 0; i < p; ++i) amax = std::max(amax, std::fabs(a[i]));
+    const std::int32_t cmax = (1 << (precision - 1)) - 1;
+    int shift = static_cast<int>(precision) - 1;
+    if (amax > 0) {
+        int ex;
+        std::frexp(amax, &ex);  // amax < 2^ex
+        shift = static_cast<int>(precision) - 1 - ex;
+    }
+    shift = std::clamp(shift, 0, static_cast<int>(kMaxShift));
+    pr.shift = static_cast<unsigned>(shift);
+    const double scale = std::ldexp(1.0, shift);
+    double carry = 0;
+    for (unsigned i = 0; i < p; ++i) {
+        const double v = a[i] * scale + carry;
+        const double q = std::nearbyint(v);
+        carry = v - q;
+        pr.coef[i] = static_cast<std::int32_t>(std::clamp(q, static_cast<double>(-cmax - 1), static_cast<double>(cmax)));
+    }
+    return pr;
+}
+
+namespace {
+
+template <unsigned P>
+std::int64_t predict_fixed(const std::int32_t* zt, const std::int32_t* c) {
+    std::int64_t s = 0;
+    for (unsigned i = 0; i < P; ++i) s += static_cast<std::int64_t>(c[i]) * zt[-1 - static_cast<std::ptrdiff_t>(i)];
+    return s;
+}
+
+// Samples with a full history (t >= p): the hot loop, unrolled for each order.
+template <unsigned P>
+bool reconstruct_fixed(std::int32_t* z, std::size_t t0, std::size_t t1, const std::int32_t* c, unsigned shift,
+                       const std::int64_t* e, unsigned bits) {
+    const std::uint64_t half = std::uint64_t{1} << (bits - 1);
+    std::uint64_t bad = 0;
+    for (std::size_t t = t0; t < t1; ++t) {
+        const std::int64_t v = e[t - t0] + (predict_fixed<P>(z + t, c) >> shift);
+        bad |= (static_cast<std::uint64_t>(v) + half) >> bits;
+        z[t] = static_cast<std::int32_t>(v);
+    }
+    return bad == 0;
+}
+
+using ReconstructFn = bool (*)(std::int32_t*, std::size_t, std::size_t, const std::int32_t*, unsigned,
+                               const std::int64_t*, unsigned);
+
+template <std::size_t... P>
+constexpr std::array<ReconstructFn, sizeof...(P)> make_table(std::index_sequence<P...>) {
+    return {&reconstruct_fixed<P>...};
+}
+constexpr auto kReconstruct = make_table(std::make_index_sequence<kMaxOrder + 1>{});
+
+// The value predicted at t from whatever history the lane has (t may be below p).
+std::int64_t predict_any(const std::int32_t* z, std::size_t t, const Predictor& pr) {
+    std::int64_t s = 0;
+    const std::size_t n = std::min<std::size_t>(pr.order, t);
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<std::int64_t>(pr.coef[i]) * z[t - 1 - i];
+    return s >> pr.shift;
+}
+
+}  // namespace
+
+bool residuals(const std::int32_t* z, std::size_t t0, std::size_t t1, const Predictor& pr, std::int64_t* e) {
+    constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+    std::int64_t worst = 0;
+    std::size_t t = t0;
+    for (; t < t1 && t < pr.order; ++t) {
+        e[t - t0] = z[t] - predict_any(z, t, pr);
+        worst = std::max(worst, std::abs(e[t - t0]));
+    }
+    const unsigned p = pr.order;
+    for (; t < t1; ++t) {
+        std::int64_t s = 0;
+        for (unsigned i = 0; i < p; ++i) s += static_cast<std::int64_t>(pr.coef[i]) * z[t - 1 - i];
+        const std::int64_t r = z[t] - (s >> pr.shift);
+        e[t - t0] = r;
+        worst = std::max(worst, r < 0 ? -r : r);
+    }
+    return worst < kLimit;
+}
+
+bool reconstruct(std::int32_t* z, std::size_t t0, std::size_t t1, const Predictor& pr, const std::int64_t* e,
+                 unsigned bits) {
+    const std::uint64_t half = std::uint64_t{1} << (bits - 1);
+    std::uint64_t bad = 0;
+    std::size_t t = t0;
+    // The first samples of a lane see zeros before its start.
+    for (; t < t1 && t < pr.order; ++t) {
+        const std::int64_t v = e[t - t0] + predict_any(z, t, pr);
+        bad |= (static_cast<std::uint64_t>(v) + half) >> bits;
+        z[t] = static_cast<std::int32_t>(v);
+    }
+    if (bad) return false;
+    if (t == t1) return true;
+    return kReconstruct[pr.order](z, t, t1, pr.coef, pr.shift, e + (t - t0), bits);
+}
+
+}  // namespace morvex::series

@@ -28,6 +28,10 @@ DEFAULT_BLOCKSIZE = (1000, 1000)
 # the tuner may choose a wider one (morvex.tuning.COEF_RANGES), and the codecs take one with a
 # fixed order. The stream records it.
 DEFAULT_COEF_RANGE = (-1.5, 1.5)
+# Stream formats the chunk layer writes: 1 (the default, which MorvexCoder reads too) and 2 (series
+# blocks; it chooses its own blocks and predictors, so blocksize, levels, order and coef_range do
+# not apply to it).
+FORMATS = (1, 2)
 
 
 def is_internal_failure(exc: BaseException) -> bool:
@@ -201,6 +205,7 @@ class ChunkParams:
     max_samples: int | None = None
     max_work: int | None = None
     coef_range: tuple[float, float] = DEFAULT_COEF_RANGE
+    format: int = 1
 
     @classmethod
     def checked(
@@ -216,6 +221,7 @@ class ChunkParams:
         max_samples: object = None,
         max_work: object = None,
         coef_range: object = DEFAULT_COEF_RANGE,
+        format: object = 1,
     ) -> ChunkParams:
         if not isinstance(checksum, bool):
             raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
@@ -231,6 +237,7 @@ class ChunkParams:
             max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 1, 2**64 - 1),
             max_work=None if max_work is None else _int_in("max_work", max_work, 1, 2**72),
             coef_range=check_coef_range(coef_range),
+            format=_int_in("format", format, FORMATS[0], FORMATS[-1]),
         )
         if p.order == AUTO and p.coef_range != DEFAULT_COEF_RANGE:
             raise ValueError('coef_range goes with a fixed order; with order="auto" the tuner chooses it')
@@ -240,7 +247,9 @@ class ChunkParams:
     def config(self) -> dict[str, Any]:
         """The settings as JSON values, in a stable order; coef_range only when it is not the
         default, so configurations that do not use it stay as they were."""
-        extra = {} if self.coef_range == DEFAULT_COEF_RANGE else {"coef_range": list(self.coef_range)}
+        extra: dict[str, Any] = {} if self.coef_range == DEFAULT_COEF_RANGE else {"coef_range": list(self.coef_range)}
+        if self.format != 1:
+            extra["format"] = self.format
         return {
             "step": self.step,
             "blocksize": self.blocksize if isinstance(self.blocksize, str) else list(self.blocksize),
@@ -270,6 +279,9 @@ class ChunkParams:
     def resolved(self, a: npt.NDArray[Any]) -> Resolved:
         """blocksize, levels, order and coefficient range for `a`: the given ones, the tuner's for
         "auto" (it chooses the range with the order)."""
+        if self.format != 1:
+            # Format 2 chooses its blocks and predictors itself: nothing to tune.
+            return DEFAULT_BLOCKSIZE, 1, 1, DEFAULT_COEF_RANGE
         if AUTO not in (self.blocksize, self.levels, self.order):
             return self.blocksize, self.levels, self.order, self.coef_range  # type: ignore[return-value]
         from morvex.tuning import tune
@@ -347,6 +359,7 @@ def encode_chunk(
         checksum=p.checksum,
         missing=p.missing,
         layout=p.layout,
+        format=p.format,
     )
     return stream
 

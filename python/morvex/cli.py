@@ -253,6 +253,7 @@ def _params(args: argparse.Namespace) -> ChunkParams:
                 checksum=not args.no_checksum,
                 missing=args.missing,
                 layout=args.layout,
+                format=args.format,
             )
         except (TypeError, ValueError) as exc:
             raise CliError(str(exc)) from None
@@ -591,6 +592,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="float data: record NaN and infinities and restore them exactly (default), or refuse them",
     )
     c.add_argument("--no-checksum", action="store_true", help="write no CRC32C of the stream (written by default)")
+    c.add_argument(
+        "--format",
+        type=int,
+        choices=(1, 2),
+        default=1,
+        help="stream format: 1 (default) or 2 (series blocks; --blocksize, --levels and --order do not apply)",
+    )
     c.set_defaults(func=cmd_compress)
 
     d = sub.add_parser(

@@ -89,6 +89,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         The range (min, max) of the prediction taps' one-byte grid, with a fixed order (the
         default (-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order="auto" (its
         TuneResult.coef_range). Finite, min < max in single precision; the stream records it.
+    format : int
+        The stream format written: 1 (the default; MorvexCoder reads it too) or 2 (series blocks,
+        rows are channels; it chooses its own blocks and predictors, so blocksize, levels, order
+        and coef_range do not apply). Decode reads both. The configuration holds it only when it
+        is not 1.
     """
 
     codec_id = "morvex"
@@ -106,10 +111,11 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         max_samples: int | None = None,
         max_work: int | None = None,
         coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
+        format: int = 1,
     ) -> None:
         p = ChunkParams.checked(
             step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
-            coef_range,
+            coef_range, format,
         )
         for name, value in vars(p).items():
             setattr(self, name, value)
@@ -164,6 +170,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
             f"threads={p.threads}, checksum={p.checksum}, missing={p.missing!r}, layout={p.layout!r}, "
             f"max_samples={p.max_samples!r}, max_work={p.max_work!r}"
             + ("" if p.coef_range == DEFAULT_COEF_RANGE else f", coef_range={p.coef_range!r}")
+            + ("" if p.format == 1 else f", format={p.format}")
             + ")"
         )
 

@@ -74,6 +74,8 @@ class MorvexCodec(ArrayBytesCodec):
       (order + 1), from its header).
     - `coef_range`: the range of the prediction taps' grid with a fixed order (default
       (-1.5, 1.5)); the configuration holds it only when it is another one.
+    - `format`: the stream format written, 1 (the default) or 2 (series blocks; blocksize,
+      levels, order and coef_range do not apply); the configuration holds it only when not 1.
 
     Creating an array of a type it cannot code fails at once; on read each chunk's header and
     trailer are checked against the array's chunk shape and data type before it is decoded.
@@ -92,6 +94,7 @@ class MorvexCodec(ArrayBytesCodec):
     max_samples: int | None
     max_work: int | None
     coef_range: tuple[float, float]
+    format: int
 
     def __init__(
         self,
@@ -107,10 +110,11 @@ class MorvexCodec(ArrayBytesCodec):
         max_samples: int | None = None,
         max_work: int | None = None,
         coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
+        format: int = 1,
     ) -> None:
         p = ChunkParams.checked(
             step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
-            coef_range,
+            coef_range, format,
         )
         for f in fields(ChunkParams):
             object.__setattr__(self, f.name, getattr(p, f.name))

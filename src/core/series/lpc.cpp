@@ -87,28 +87,31 @@ Predictor quantize(const double* a, unsigned p, unsigned precision) {
 
 namespace {
 
+// The oldest terms first: the newest sample, which the previous step has only just written, joins
+// the sum last, so the chain from one sample to the next is one multiply and two adds. The loop is
+// unrolled whole, the coefficients widened to 64 bits once (a multiply from memory per tap).
 template <unsigned P>
-std::int64_t predict_fixed(const std::int32_t* zt, const std::int32_t* c) {
-    std::int64_t s = 0;
-    for (unsigned i = 0; i < P; ++i) s += static_cast<std::int64_t>(c[i]) * zt[-1 - static_cast<std::ptrdiff_t>(i)];
-    return s;
-}
-
-// Samples with a full history (t >= p): the hot loop, unrolled for each order.
-template <unsigned P>
-bool reconstruct_fixed(std::int32_t* z, std::size_t t0, std::size_t t1, const std::int32_t* c, unsigned shift,
+bool reconstruct_fixed(std::int32_t* z, std::size_t t0, std::size_t t1, const std::int64_t* c, unsigned shift,
                        const std::int64_t* e, unsigned bits) {
     const std::uint64_t half = std::uint64_t{1} << (bits - 1);
     std::uint64_t bad = 0;
     for (std::size_t t = t0; t < t1; ++t) {
-        const std::int64_t v = e[t - t0] + (predict_fixed<P>(z + t, c) >> shift);
+        const std::int32_t* zt = z + t;
+        std::int64_t s0 = 0, s1 = 0;
+#pragma GCC unroll 32
+        for (unsigned i = P; i >= 2; i -= 2) {
+            s0 += c[i - 1] * zt[-static_cast<std::ptrdiff_t>(i)];
+            s1 += c[i - 2] * zt[-static_cast<std::ptrdiff_t>(i) + 1];
+        }
+        if constexpr (P % 2) s0 += c[0] * zt[-1];
+        const std::int64_t v = e[t - t0] + ((s0 + s1) >> shift);
         bad |= (static_cast<std::uint64_t>(v) + half) >> bits;
         z[t] = static_cast<std::int32_t>(v);
     }
     return bad == 0;
 }
 
-using ReconstructFn = bool (*)(std::int32_t*, std::size_t, std::size_t, const std::int32_t*, unsigned,
+using ReconstructFn = bool (*)(std::int32_t*, std::size_t, std::size_t, const std::int64_t*, unsigned,
                                const std::int64_t*, unsigned);
 
 template <std::size_t... P>
@@ -128,19 +131,30 @@ std::int64_t predict_any(const std::int32_t* z, std::size_t t, const Predictor& 
 }  // namespace
 
 bool residuals(const std::int32_t* z, std::size_t t0, std::size_t t1, const Predictor& pr, std::int64_t* e) {
+    // The sums are formed in double, one coefficient at a time over the whole window (a loop the
+    // compiler vectorizes): every product is below 2^46 and every partial sum below 2^51, so each
+    // is an exact integer and the result equals the 64-bit integer sum.
     constexpr std::int64_t kLimit = std::int64_t{1} << 32;
-    std::int64_t worst = 0;
-    std::size_t t = t0;
-    for (; t < t1 && t < pr.order; ++t) {
-        e[t - t0] = z[t] - predict_any(z, t, pr);
-        worst = std::max(worst, std::abs(e[t - t0]));
-    }
+    const std::size_t m = t1 - t0;
     const unsigned p = pr.order;
-    for (; t < t1; ++t) {
-        std::int64_t s = 0;
-        for (unsigned i = 0; i < p; ++i) s += static_cast<std::int64_t>(pr.coef[i]) * z[t - 1 - i];
-        const std::int64_t r = z[t] - (s >> pr.shift);
-        e[t - t0] = r;
+    thread_local std::vector<double> acc, hist;
+    acc.assign(m, 0.0);
+    // hist[j] = z[t0 - p + j] (zero before the lane's start), j < m + p.
+    hist.resize(m + p);
+    for (std::size_t j = 0; j < m + p; ++j) {
+        const std::ptrdiff_t t = static_cast<std::ptrdiff_t>(t0 + j) - static_cast<std::ptrdiff_t>(p);
+        hist[j] = t < 0 ? 0.0 : static_cast<double>(z[t]);
+    }
+    for (unsigned i = 0; i < p; ++i) {
+        const double c = pr.coef[i];
+        const double* h = hist.data() + (p - 1 - i);  // h[t] = z[t0 + t - 1 - i]
+        double* a = acc.data();
+        for (std::size_t t = 0; t < m; ++t) a[t] += c * h[t];
+    }
+    std::int64_t worst = 0;
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::int64_t r = z[t0 + t] - (static_cast<std::int64_t>(acc[t]) >> pr.shift);
+        e[t] = r;
         worst = std::max(worst, r < 0 ? -r : r);
     }
     return worst < kLimit;
@@ -159,7 +173,9 @@ bool reconstruct(std::int32_t* z, std::size_t t0, std::size_t t1, const Predicto
     }
     if (bad) return false;
     if (t == t1) return true;
-    return kReconstruct[pr.order](z, t, t1, pr.coef, pr.shift, e + (t - t0), bits);
+    std::int64_t c[kMaxOrder];
+    for (unsigned i = 0; i < pr.order; ++i) c[i] = pr.coef[i];
+    return kReconstruct[pr.order](z, t, t1, c, pr.shift, e + (t - t0), bits);
 }
 
 }  // namespace morvex::series

@@ -128,7 +128,7 @@ class StreamInfo(StreamHeader):
 
     def as_dict(self) -> dict[str, Any]:
         d: dict[str, Any] = {"length": self.length}
-        d.update((k, getattr(self, k)) for k in self.__dataclass_fields__ if k != "length")
+        d.update((k, getattr(self, k)) for k in self.__dataclass_fields__ if k not in ("length", "record"))
         d["magic"] = self.magic.decode("ascii")
         d["payload_sizes"] = list(self.payload_sizes)
         d.update(kind_name=self.kind_name, dtype=self.dtype, raw_bytes=self.raw_bytes, ratio=self.ratio)

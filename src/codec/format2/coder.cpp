@@ -76,14 +76,14 @@ BlockCode encode_block(View2D<const std::int32_t> b) {
 }
 
 std::expected<void, std::string> decode_raw(std::span<const std::uint8_t> body, View2D<std::int32_t> out) {
-    if (body.size() < 5) return std::unexpected("raw block of " + std::to_string(body.size()) + " bytes");
+    if (body.size() < 5) return std::unexpected("raw block of " + std::to_string(body.size() + 1) + " bytes");
     const unsigned w = body[0];
     if (w > 32) return std::unexpected("raw sample width " + std::to_string(w));
     const std::uint32_t base = le::load_u32(&body[1]);
     const std::uint64_t need = 5 + (static_cast<std::uint64_t>(out.size()) * w + 7) / 8;
     if (body.size() != need)
-        return std::unexpected("raw block of " + std::to_string(body.size()) + " bytes, " + std::to_string(need) +
-                               " expected");
+        return std::unexpected("raw block of " + std::to_string(body.size() + 1) + " bytes, " +
+                               std::to_string(need + 1) + " expected");
     series::BitIn bits(body.data() + 5, body.data() + body.size());
     for (std::size_t i = 0; i < out.rows; ++i) {
         std::int32_t* row = out.row(i);
@@ -214,6 +214,11 @@ std::expected<Header, CodecError> read_header(std::span<const std::uint8_t> s) {
     h.section_offset = at + 4;
     h.section_end = c.offset();
     h.block_count = Grid(h.rows, h.cols, br, bc).count();
+    // Every block takes at least one length byte and one payload byte: a grid the section cannot
+    // hold is refused before anything is allocated for it.
+    if (h.block_count > section->size() / 2)
+        return std::unexpected(corrupt(std::to_string(h.block_count) + " blocks in a section of " +
+                                       std::to_string(section->size()) + " bytes"));
     return h;
 }
 
@@ -221,12 +226,7 @@ std::expected<void, CodecError> decode(std::span<const std::uint8_t> stream, con
                                        View2D<std::int32_t> out) {
     const Grid grid(h.rows, h.cols, h.record.block_rows, h.record.block_cols);
     const auto section = stream.subspan(h.section_offset, h.section_end - h.section_offset);
-    // Every block takes at least one length byte and one payload byte: a count the section cannot
-    // hold is refused before the offsets are built.
-    if (grid.count() > section.size() / 2)
-        return std::unexpected(corrupt(std::to_string(grid.count()) + " blocks in a section of " +
-                                       std::to_string(section.size()) + " bytes"));
-    ByteCursor c(section);
+    ByteCursor c(section);  // read_header checked that the section can hold the grid's blocks
     std::vector<std::size_t> offsets(grid.count() + 1);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < grid.count(); ++i) {

@@ -71,8 +71,8 @@ void write_predictor(BitOut& out, const Predictor& pr) {
     for (unsigned i = 0; i < pr.order; ++i) out.put(static_cast<std::uint64_t>(pr.coef[i]) & mask, pr.precision);
 }
 
-// Chooses the window's predictor by exact bits among a few candidates that
-// the Levinson recursion ranks by estimated bits, and writes the window.
+// Chooses the window's predictor by exact bits between order 0 and the order
+// that the Levinson recursion estimates smallest, and writes the window.
 void encode_window(BitOut& out, const std::int32_t* z, std::size_t t0, std::size_t t1, unsigned& state,
                    unsigned& max_order, Scratch& s) {
     const std::size_t m = t1 - t0;
@@ -101,16 +101,15 @@ void encode_window(BitOut& out, const std::int32_t* z, std::size_t t0, std::size
         auto estimate = [&](unsigned p) {
             return 0.5 * static_cast<double>(m) * std::log2(std::max(err[p], 1e-30)) + 12.0 * p;
         };
-        unsigned p1 = 0, p2 = 0;
+        unsigned p1 = 0;
         for (unsigned p = 1; p <= top; ++p)
             if (p1 == 0 || estimate(p) < estimate(p1)) p1 = p;
-        for (unsigned p = 1; p <= top; ++p)
-            if (p != p1 && (p2 == 0 || estimate(p) < estimate(p2)) && (p < p1 / 2 + 1 || p > p1 + 2)) p2 = p;
+        // 12-bit coefficients, and 15-bit ones where the prediction gain is so high (residual
+        // power below 1e-4 of the signal's) that the coefficients' rounding shows in the residuals.
         if (p1) {
             keep_if_better(series::quantize(a[p1], p1, 12));
-            keep_if_better(series::quantize(a[p1], p1, 15));
+            if (err[p1] < 1e-4 * err[0]) keep_if_better(series::quantize(a[p1], p1, 15));
         }
-        if (p2) keep_if_better(series::quantize(a[p2], p2, 12));
     }
     write_predictor(out, best);
     series::write_window(out, s.best_u.data(), m, s.best_states.data(), state);

@@ -3,33 +3,56 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace morvex::series {
 
-void autocorrelation(const std::int32_t* x, std::size_t n, unsigned max_lag, double* r) {
-    // A Tukey window (cosine tapers over a quarter of the window at each end).
+namespace {
+
+// The Tukey window of n samples (cosine tapers over a quarter of the window at each end), kept
+// for the last length asked for: every window of a block but its lanes' last ones has the same.
+const std::vector<double>& tukey(std::size_t n) {
     thread_local std::vector<double> w;
-    w.resize(n);
+    if (w.size() == n) return w;
+    w.assign(n, 1.0);
     const std::size_t taper = n / 4;
-    for (std::size_t i = 0; i < n; ++i) {
-        double g = 1.0;
-        if (i < taper) g = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(i) + 0.5) / static_cast<double>(taper));
-        else if (i >= n - taper)
-            g = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(n - i) - 0.5) / static_cast<double>(taper));
-        w[i] = g * static_cast<double>(x[i]);
+    for (std::size_t i = 0; i < taper; ++i) {
+        const double g = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(i) + 0.5) / static_cast<double>(taper));
+        w[i] = w[n - 1 - i] = g;
     }
+    return w;
+}
+
+using v2d = double __attribute__((vector_size(16)));
+
+v2d load2(const double* p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+void autocorrelation(const std::int32_t* x, std::size_t n, unsigned max_lag, double* r) {
+    thread_local std::vector<double> w;
+    const std::vector<double>& g = tukey(n);
+    w.resize(n + 2);
+    for (std::size_t i = 0; i < n; ++i) w[i] = g[i] * static_cast<double>(x[i]);
+    w[n] = w[n + 1] = 0.0;
+    // Two products per vector operation (SSE2 or NEON): the pairs (i, i + 1) against (i - lag,
+    // i + 1 - lag), with two accumulators to hide the adds' latency.
     for (unsigned lag = 0; lag <= max_lag; ++lag) {
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        v2d s0 = {0, 0}, s1 = {0, 0};
         std::size_t i = lag;
         for (; i + 4 <= n; i += 4) {
-            s0 += w[i] * w[i - lag];
-            s1 += w[i + 1] * w[i + 1 - lag];
-            s2 += w[i + 2] * w[i + 2 - lag];
-            s3 += w[i + 3] * w[i + 3 - lag];
+            s0 += load2(&w[i]) * load2(&w[i - lag]);
+            s1 += load2(&w[i + 2]) * load2(&w[i + 2 - lag]);
         }
-        for (; i < n; ++i) s0 += w[i] * w[i - lag];
-        r[lag] = (s0 + s1) + (s2 + s3);
+        double tail = 0;
+        for (; i < n; ++i) tail += w[i] * w[i - lag];
+        const v2d s = s0 + s1;
+        r[lag] = (s[0] + s[1]) + tail;
     }
 }
 
@@ -137,23 +160,39 @@ bool residuals(const std::int32_t* z, std::size_t t0, std::size_t t1, const Pred
     constexpr std::int64_t kLimit = std::int64_t{1} << 32;
     const std::size_t m = t1 - t0;
     const unsigned p = pr.order;
-    thread_local std::vector<double> acc, hist;
-    acc.assign(m, 0.0);
+    thread_local std::vector<double> acc_buffer, hist;
+    acc_buffer.resize(m);
     // hist[j] = z[t0 - p + j] (zero before the lane's start), j < m + p.
     hist.resize(m + p);
     for (std::size_t j = 0; j < m + p; ++j) {
         const std::ptrdiff_t t = static_cast<std::ptrdiff_t>(t0 + j) - static_cast<std::ptrdiff_t>(p);
         hist[j] = t < 0 ? 0.0 : static_cast<double>(z[t]);
     }
-    for (unsigned i = 0; i < p; ++i) {
-        const double c = pr.coef[i];
-        const double* h = hist.data() + (p - 1 - i);  // h[t] = z[t0 + t - 1 - i]
-        double* a = acc.data();
-        for (std::size_t t = 0; t < m; ++t) a[t] += c * h[t];
+    // Eight sums at a time held in registers across all coefficients, then the rest one by one.
+    std::size_t t = 0;
+    for (; t + 8 <= m; t += 8) {
+        v2d a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+        for (unsigned i = 0; i < p; ++i) {
+            const double c = pr.coef[i];
+            const double* h = hist.data() + (p - 1 - i) + t;  // h[j] = z[t0 + t + j - 1 - i]
+            a0 += c * load2(h);
+            a1 += c * load2(h + 2);
+            a2 += c * load2(h + 4);
+            a3 += c * load2(h + 6);
+        }
+        std::memcpy(&acc_buffer[t], &a0, sizeof a0);
+        std::memcpy(&acc_buffer[t + 2], &a1, sizeof a1);
+        std::memcpy(&acc_buffer[t + 4], &a2, sizeof a2);
+        std::memcpy(&acc_buffer[t + 6], &a3, sizeof a3);
+    }
+    for (; t < m; ++t) {
+        double a = 0;
+        for (unsigned i = 0; i < p; ++i) a += pr.coef[i] * hist[(p - 1 - i) + t];
+        acc_buffer[t] = a;
     }
     std::int64_t worst = 0;
     for (std::size_t t = 0; t < m; ++t) {
-        const std::int64_t r = z[t0 + t] - (static_cast<std::int64_t>(acc[t]) >> pr.shift);
+        const std::int64_t r = z[t0 + t] - (static_cast<std::int64_t>(acc_buffer[t]) >> pr.shift);
         e[t] = r;
         worst = std::max(worst, r < 0 ? -r : r);
     }

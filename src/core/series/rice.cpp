@@ -81,9 +81,16 @@ void write_window(BitOut& out, const std::uint64_t* u, std::size_t n, const std:
             const std::uint64_t v = u[p + i];
             const std::uint64_t q = v >> k;
             if (q < kEscapeRun) {
-                out.put_zeros(static_cast<unsigned>(q));
-                out.put(1, 1);
-                if (k) out.put(v & ((std::uint64_t{1} << k) - 1), k);
+                // q zero bits, a 1 bit, the k low bits: one field when it fits.
+                const unsigned len = static_cast<unsigned>(q) + 1 + k;
+                const std::uint64_t code = ((v & ((std::uint64_t{1} << k) - 1)) << (q + 1)) | (std::uint64_t{1} << q);
+                if (len <= BitOut::kMaxPutBits) {
+                    out.put(code, len);
+                } else {
+                    out.put_zeros(static_cast<unsigned>(q));
+                    out.put(1, 1);
+                    out.put(v & ((std::uint64_t{1} << k) - 1), k);
+                }
             } else {
                 const unsigned w = std::bit_width(v);
                 out.put_zeros(kEscapeRun);

@@ -6,6 +6,7 @@
 #include "chunks/convert.hpp"
 #include "codec/format2/coder.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::uint8_t kMissingSection = 0x84;
 
 }  // namespace
 
-std::expected<Layout, CodecError> choose_layout_v2(std::span<const std::uint64_t> dims, LayoutChoice choice) {
+std::expected<Layout, ChunkError> choose_layout_v2(std::span<const std::uint64_t> dims, LayoutChoice choice) {
     if (choice != LayoutChoice::Auto) return choose_layout(dims, choice);
     auto plain = Layout::make(LayoutKind::Plain, dims);
     if (!plain || plain->plain_rows < 2 * plain->plain_cols) return plain;
@@ -23,15 +24,14 @@ std::expected<Layout, CodecError> choose_layout_v2(std::span<const std::uint64_t
     return Layout::make(LayoutKind::TransposedFold, dims, plain->plain_rows);
 }
 
-std::expected<EncodedChunk, CodecError> encode_chunk_v2(const ChunkInput& in, const ChunkSettings& s,
+std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput& in, const ChunkSettings& s,
                                                         std::optional<float> step) {
-    auto layout = choose_layout_v2(in.dims, s.layout);
-    if (!layout) return std::unexpected(layout.error());
-    if (auto fits = stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0); !fits)
-        return std::unexpected(fits.error());
+    MORVEX_TRY_ASSIGN(const Layout layout_value, choose_layout_v2(in.dims, s.layout));
+    const Layout* layout = &layout_value;
+    MORVEX_TRY(encoding(stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0)));
     (void)configure(CodecParams{}, s.threads);
-    auto coded = code_samples(in, *layout, step, s.missing);
-    if (!coded) return std::unexpected(coded.error());
+    MORVEX_TRY_ASSIGN(CodedSamples coded_value, code_samples(in, *layout, step, s.missing));
+    CodedSamples* coded = &coded_value;
     Array2D<std::int32_t> quantized;
     View2D<const std::int32_t> ints;
     if (step) {
@@ -61,13 +61,12 @@ std::expected<EncodedChunk, CodecError> encode_chunk_v2(const ChunkInput& in, co
     return chunk;
 }
 
-std::expected<std::uint8_t, CodecError> read_container_v2(std::span<const std::uint8_t> stream, ChunkInfo& info) {
-    auto h = format2::read_header(stream);
+std::expected<std::uint8_t, ChunkError> read_container_v2(std::span<const std::uint8_t> stream, ChunkInfo& info) {
+    auto h = decoding(format2::read_header(stream));
     if (!h) return std::unexpected(h.error());
     const auto type = sample_type_from_code(h->record.sample_type);
     if (!type)
-        return std::unexpected(GeneralError::message("corrupt stream: sample type " +
-                                                     std::to_string(h->record.sample_type)));
+        return std::unexpected(ChunkError::corrupt("corrupt stream: sample type " + std::to_string(h->record.sample_type)));
     info.version = format2::kVersion;
     info.params = CodecParams{};
     info.params.block_rows = h->record.block_rows;

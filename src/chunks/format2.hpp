@@ -17,14 +17,14 @@ namespace morvex {
 // The layout of a format-2 chunk: rows are channels. The plain (P, L) form,
 // or its transpose when P >= 2 L (a time x channel chunk); an explicit
 // layout choice as for format 1.
-std::expected<Layout, CodecError> choose_layout_v2(std::span<const std::uint64_t> dims, LayoutChoice choice);
+std::expected<Layout, ChunkError> choose_layout_v2(std::span<const std::uint64_t> dims, LayoutChoice choice);
 
-std::expected<EncodedChunk, CodecError> encode_chunk_v2(const ChunkInput& in, const ChunkSettings& s,
+std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput& in, const ChunkSettings& s,
                                                         std::optional<float> step);
 
 // Fills the container's part of `info` (version, shape, quantizer, sizes,
 // the recorded sample type); returns the record's flags.
-std::expected<std::uint8_t, CodecError> read_container_v2(std::span<const std::uint8_t> stream, ChunkInfo& info);
+std::expected<std::uint8_t, ChunkError> read_container_v2(std::span<const std::uint8_t> stream, ChunkInfo& info);
 
 // The coded array: int32 (lossless) or float64 (uniform, dequantized).
 std::expected<DecodedArray, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream);

@@ -105,6 +105,16 @@ def test_series_round_trip(a):
     np.testing.assert_array_equal(out, a)
 
 
+def test_derived_channels_code_from_their_references():
+    # Limb leads of an ECG: III = II - I, aVR = -(I + II) / 2 and so on, as integers.
+    i, ii = walk(20_000, 2, 12)
+    a = np.stack([i, ii, ii - i, -(i + ii) // 2, i - ii // 2, ii - i // 2])
+    s = encode2(a)
+    np.testing.assert_array_equal(_chunks.decode(s), a)
+    alone = sum(len(encode2(row)) for row in a[:2])
+    assert len(s) < 1.4 * alone  # the four derived leads cost a fraction of a lead each (alone: one each)
+
+
 def test_rows_are_channels_whatever_the_chunk_layout():
     assert _chunks.info(encode2(walk(1000)[0]))["coded_shape"] == (1, 1000)
     info = _chunks.info(encode2(walk(1000, 3).T.copy()))  # time x channel: coded as its transpose
@@ -214,7 +224,10 @@ STATE_1 = [(0, 1), (1, 1), (1, 1)]  # the state code of zigzag(1 - 0) = 2: 0, 1,
     (bytes([2, 9, 0, 32, 0]), 1, 4, {}, "window length"),
     (series_payload(1, [(4, 30, 0)]), 1, 4, {}, "shift 4, width 30"),
     (series_payload(1, [(0, 0, 0)]), 1, 4, {}, "width 0"),
-    (series_payload(1, [(0, 16, 1)]), 1, 4, {}, "reference channels"),
+    (series_payload(1, [(0, 16, 3)]), 1, 4, {}, "3 reference channels"),
+    (series_payload(1, [(0, 16, 1)]) + bytes([1, 0, 4]), 1, 4, {}, "reference 1 channels back"),  # channel 0
+    (series_payload(2, [(0, 16, 0), (0, 16, 1)]) + bytes([0, 0, 4]), 2, 4, {}, "reference 0 channels back"),
+    (series_payload(2, [(0, 16, 0), (0, 16, 1)]) + bytes([1, 0]), 2, 4, {}, "ends in its channel fields"),
     (series_payload(1, bits=pack([(5, 6)])), 1, 4, {"max_order": 2}, "order 5 above the stream's 2"),
     (series_payload(1, bits=pack([(0, 6), (0, 6), (1, 1)])), 1, 4, {}, "corrupt residual partition"),
     (series_payload(1, bits=pack([(0, 6), (1, 1)]) + b"\0"), 1, 4, {}, "1 bytes after the block's residuals"),

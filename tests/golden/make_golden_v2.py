@@ -30,8 +30,9 @@ def trace_int32() -> np.ndarray:
 
 
 def channels_int16() -> np.ndarray:
-    a = np.stack([_trace(3000, s) for s in range(4)])
+    a = np.stack([_trace(3000, s) for s in range(4)] + [np.zeros(3000, np.int64)])
     a[2] *= 4  # a channel whose low bits are unused
+    a[4] = a[0] - a[1] // 2  # a channel derived from two others (the joint stage)
     return a.astype(np.int16)
 
 
@@ -49,8 +50,10 @@ def constant_int32() -> np.ndarray:
 
 
 def segments_int32() -> np.ndarray:
+    """A channel long enough to be cut into 8 segments: steps every 1024 samples on a slow ramp,
+    with a spike every 997 samples."""
     t = np.arange(70000, dtype=np.int64)
-    return (((t * t) >> 12) % 5000 + (t * 7919 % 7) - 3).astype(np.int32)
+    return ((t >> 10) * 37 % 500 + t // 64 + (t % 997 == 0) * 3).astype(np.int32)
 
 
 def float32_step() -> np.ndarray:

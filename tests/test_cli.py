@@ -1158,7 +1158,7 @@ def test_reader_checks_every_cut():
 @pytest.mark.parametrize(
     "patch, message",
     [
-        ((4, b"\x02"), "unsupported version 2"),
+        ((4, b"\x03"), "unsupported version 3"),
         ((26, b"\x03"), "unknown quantizer kind 3"),
         ((9, b"\x00\x00"), "declares a block size of 0 x 16"),
         ((31, b"\x00\x00\x00\x00"), "declares 0 rows"),

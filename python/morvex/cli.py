@@ -321,6 +321,7 @@ def _params(args: argparse.Namespace) -> ChunkParams:
                 checksum=not args.no_checksum,
                 missing=args.missing,
                 layout=args.layout,
+                format=args.format,
             )
         except (TypeError, ValueError) as exc:
             raise CliError(str(exc)) from None
@@ -714,6 +715,13 @@ def _coding_args(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
         help="float data: record NaN and infinities and restore them exactly (default), or refuse them",
     )
     p.add_argument("--no-checksum", action="store_true", help="write no CRC32C of the stream (written by default)")
+    p.add_argument(
+        "--format",
+        type=int,
+        choices=(1, 2),
+        default=1,
+        help="stream format: 1 (default) or 2 (series blocks; --blocksize, --levels and --order do not apply)",
+    )
 
 
 def _limit_args(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:

@@ -200,12 +200,13 @@ PyObject* tuple_of(std::span<const std::uint64_t> v) {
 
 // ----- encode ---------------------------------------------------------------------------------
 
-constexpr std::array<const char*, 10> kEncodeArgs = {"array", "step", "blocksize", "levels", "order",
-                                                     "threads", "checksum", "missing", "layout", "coef_range"};
+constexpr std::array<const char*, 11> kEncodeArgs = {"array",    "step",    "blocksize", "levels",
+                                                     "order",    "threads", "checksum",  "missing",
+                                                     "layout",   "coef_range", "format"};
 
 PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[10];
+        PyObject* a[11];
         collect({"encode", kEncodeArgs, 1}, args, nargs, kwnames, a);
         check(ensure_numpy());
         if (!PyArray_Check(a[0])) raise_cannot_convert(a[0], "array", "numpy.ndarray");
@@ -237,6 +238,11 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             else raise(PyExc_ValueError, "layout must be 'auto', 'plain', 'fold' or 'transpose', got '" + l + "'");
         }
         if (a[9] && a[9] != Py_None) std::tie(s.coef_min, s.coef_max) = f64_pair(a[9], "coef_range");
+        if (a[10]) {
+            const std::uint64_t f = to_u64(a[10], "format");
+            if (f != 1 && f != 2) raise(PyExc_ValueError, "format must be 1 or 2, got " + std::to_string(f));
+            s.format = static_cast<unsigned>(f);
+        }
         const int nd = PyArray_NDIM(arr);
         std::vector<std::uint64_t> dims(static_cast<std::size_t>(nd));
         std::vector<std::int64_t> strides(static_cast<std::size_t>(nd));
@@ -348,6 +354,7 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         const ChunkInfo i = value_or_raise(read_chunk_info(bytes));
         Ref d(check(PyDict_New()));
         PyObject* dict = d.get();
+        set_item(dict, "format", PyLong_FromLong(i.version));
         set_item(dict, "kind", PyUnicode_FromString(i.uniform ? "uniform" : "lossless"));
         set_item(dict, "step", i.step ? PyFloat_FromDouble(*i.step) : Py_NewRef(Py_None));
         set_item(dict, "dtype", PyUnicode_FromString(std::string(sample_type_name(i.type)).c_str()));

@@ -377,8 +377,12 @@ class ChunkParams:
         tuner's for "auto")."""
         refuse_masked(a)
         self.check_array(a, what)
-        settings = self.resolved(a)
-        return encode_chunk(a, self, *settings), settings
+        if AUTO not in (self.blocksize, self.levels, self.order):
+            settings = self.resolved(a)
+            return encode_chunk(a, self, *settings), settings
+        from morvex.tuning import encode_tuned
+
+        return encode_tuned(a, self)
 
     def check_stream(self, info: dict[str, Any]) -> None:
         """A lossless codec reads integer streams only, a uniform one float streams only: a stream

@@ -249,12 +249,13 @@ void raise_value_error(const std::string& message) {
     throw PythonErrorSet{};
 }
 
+void raise_interrupted() {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw PythonErrorSet{};
+}
+
 void raise_codec_error(const CodecError& e) {
-    if (e.kind() == CodecError::Kind::Interrupted) {
-        // The poll stopped the call: the exception a signal handler raised is pending.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw PythonErrorSet{};
-    }
+    if (e.kind() == CodecError::Kind::Interrupted) raise_interrupted();
     raise_value_error(e.display());
 }
 

@@ -208,6 +208,18 @@ def test_an_output_directory_made_for_files_that_all_failed_is_removed(files, ru
     assert not os.path.exists("old/sub")
 
 
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_rm_removes_regular_files_only(files, run, kind):
+    if kind == "fifo":
+        source("pipe", open("a.npy", "rb").read(), "in.npy")
+    else:
+        os.symlink("a.npy", "in.npy")
+    status, _, err = run("in.npy", "--rm", "-o", "x.mvx")
+    assert status == 0 and "in.npy kept (not a regular file)" in err
+    assert os.path.lexists("in.npy") and os.path.exists("a.npy")
+    assert np.array_equal(decoded("x.mvx"), files["a"])
+
+
 def test_rm_keeps_an_input_whose_output_is_not_whole(files, run, monkeypatch):
     def short_write(f, data):
         f.write(bytes(memoryview(data)[:-1]))

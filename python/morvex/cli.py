@@ -40,6 +40,7 @@ import json
 import math
 import os
 import signal
+import stat
 import sys
 import time
 import warnings
@@ -384,10 +385,11 @@ def _removing_inputs(action: Callable[[Job], str]) -> Callable[[Job], str]:
 
     def run(job: Job) -> str:
         summary = action(job)
-        if job.src != STDIO:
+        # Only a regular file is removed: a named pipe or a link's target is not the data.
+        if stat.S_ISREG(os.lstat(job.src).st_mode):
             os.unlink(job.src)
-            summary += f"; removed {job.src}"
-        return summary
+            return summary + f"; removed {job.src}"
+        return summary + f"; {job.src} kept (not a regular file)"
 
     return run
 

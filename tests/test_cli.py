@@ -365,6 +365,7 @@ def test_one_bad_file_among_several_does_not_stop_the_others(files, run):
         (["a.npy", "-c", "-o", "x.mvx"], "-c writes to standard output; it does not go with -o or --output-dir"),
         (["a.npy", "f.npy", "-c"], "-c writes one input to standard output"),
         (["-", "--output-dir", "d"], "standard input (-) has no name to write into --output-dir"),
+        (["a.npy", "--output-dir", "-"], "--output-dir takes a directory; for standard output give -c"),
         (["-d", "a.npy"], "a.npy does not end in .mvx; give -o FILE, or -c for standard output"),
         (["-d", "x.mvx", "--suffix", "mvx"], "--suffix takes a suffix such as .mvx, got 'mvx'"),
         (["a.npy", "--rm", "-c"], "--rm removes inputs after their output file is written"),

@@ -274,6 +274,8 @@ def _named_jobs(args: argparse.Namespace, decompress: bool) -> list[Job]:
         raise CliError("-c writes to standard output; it does not go with -o or --output-dir")
     if args.output is not None and args.out_dir is not None:
         raise CliError("give -o FILE for one input or --output-dir DIR, not both")
+    if args.out_dir is not None and str(args.out_dir) == STDIO:
+        raise CliError("--output-dir takes a directory; for standard output give -c")
     if args.output is not None:
         if len(paths) != 1:
             raise CliError("-o FILE names the output of one input; give --output-dir DIR for several")

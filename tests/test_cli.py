@@ -156,7 +156,8 @@ def test_standard_input_and_output_in_the_short_form(files):
     npy = io.BytesIO()
     np.save(npy, files["a"])
     assert d.returncode == 0 and d.stdout == npy.getvalue()
-    assert d.stderr.decode().startswith("s.mvx -> standard output: 300 x 420 int32")
+    assert re.fullmatch(r"s\.mvx -> standard output: 300 x 420 int32, [\d.]+ M?B -> 0\.5 MB \(ratio \d+\.\d\d\), "
+                        r"\d+\.\d\d s\n", d.stderr.decode())
 
 
 @pytest.mark.parametrize(

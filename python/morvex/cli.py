@@ -379,7 +379,7 @@ def _decompress_one(job: Job, threads: int, limits: Limits, out: Outputs, check:
         header = io.BytesIO()
         np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(a))
         _check_written(job.dst, header.getvalue() + np.ascontiguousarray(a).tobytes())
-    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)}"
+    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)} (ratio {a.nbytes / len(data):.2f})"
 
 
 def _removing_inputs(action: Callable[[Job], str]) -> Callable[[Job], str]:

@@ -2,6 +2,7 @@
 //   <dir>/stream/       streams of small arrays with several parameter sets
 //   <dir>/coded_array/  coded arrays (one leading prefix-length byte each)
 //   <dir>/roundtrip/    parameter and sample bytes for the round-trip target
+//   <dir>/format2/      the chunk streams again in stream format 2 (also in chunk/)
 //   <dir>/chunk/        chunk streams with trailers: every sample type, the
 //                       layouts, missing values
 //   <dir>/trailer/      the same streams, and each with its trailer rewritten
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
 
     // Chunks: small arrays of each sample type in the shapes that pick each layout; the float
     // ones with NaN, infinities and a NaN payload.
-    const std::vector<std::vector<std::uint64_t>> chunk_shapes = {{5, 7}, {300}, {2, 200}, {200, 2}, {2, 3, 4}};
+    const std::vector<std::vector<std::uint64_t>> chunk_shapes = {{5, 7}, {300}, {2, 200}, {200, 2}, {2, 3, 4}, {3, 1500}};
     for (std::uint8_t code = 1; code <= 8; ++code) {
         const SampleType type = *sample_type_from_code(code);
         for (const auto& dims : chunk_shapes) {
@@ -176,14 +177,25 @@ int main(int argc, char** argv) {
             const std::string name = std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data());
             std::vector<std::uint8_t> bytes = chunk->bytes();
             write(root / "chunk", name, bytes);
-            write(root / "trailer", name + "_v2", bytes);
+            write(root / "trailer", name + "_trailer2", bytes);
             // The same trailer as last round's writers made it: checksum id 0x01, version 1, no
             // flags (the CRC covers the bytes before the id, so it holds as it is).
             const std::size_t end = bytes.size();
             bytes[end - kTrailerFooterSize - kChecksumSectionSize] = kChecksumSectionV1;
             bytes[end - 8] = kTrailerVersion1;
             bytes[end - 7] = 0;
-            write(root / "trailer", name + "_v1", bytes);
+            write(root / "trailer", name + "_trailer1", bytes);
+            count += 3;
+            settings.format = 2;  // the same chunk in stream format 2, for the chunk, format2 and trailer targets
+            auto v2 = encode_chunk({raw.data(), type, dims, strides}, settings);
+            if (!v2) {
+                std::fprintf(stderr, "format 2 encode failed: %s\n", v2.error().display().c_str());
+                return 1;
+            }
+            const std::string name2 = std::string(sample_type_name(type)) + "_v2_shape" + std::to_string(&dims - chunk_shapes.data());
+            write(root / "chunk", name2, v2->bytes());
+            write(root / "format2", name2, v2->bytes());
+            write(root / "trailer", name2, v2->bytes());
             count += 3;
         }
     }

@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip chunk trailer)
+targets=(stream coded_array roundtrip chunk format2 trailer)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -105,8 +105,9 @@ status=0
 for t in "${targets[@]}"; do
     dirs=("$seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
-    # The golden streams seed the readers of outside bytes.
+    # The golden streams seed the readers of outside bytes; version 2's the trailer's reader too.
     case $t in stream | chunk | trailer) dirs+=("$golden") ;; esac
+    case $t in format2 | trailer) dirs+=("tests/golden/format2") ;; esac
     log=$build/fuzz_$t.log
     if [ "$mode" = libfuzzer ]; then
         mkdir -p "$corpus_root/$t"

@@ -397,6 +397,17 @@ def test_expectations_are_checked_before_anything_is_allocated(kwargs, match):
         _chunks.decode(huge_stream(), legacy=True, **kwargs)
 
 
+def test_a_coded_array_more_than_twice_the_chunk_is_refused_without_any_expectation():
+    # A 1-D chunk of 1000 samples "folded" to 2^31 columns: no writer makes one (a fold's padding
+    # never doubles a chunk), and decoding it would allocate 8 GiB for 1000 samples.
+    from streams import Params, Stream, join_section
+    wide = Stream(Params(1, 65535).record(), 2, b"", 1, 2**31, join_section([b""])).bytes()
+    s = with_trailer(wide, [section(0x82, bytes([1])), section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, 2**31))])
+    for call in (_chunks.info, _chunks.decode):
+        with pytest.raises(ValueError, match=r"^corrupt stream: a coded array of 2147483648 samples for a chunk of 1000$"):
+            call(s)
+
+
 def test_expectation_refusal_allocates_nothing_under_a_memory_limit():
     code = textwrap.dedent("""
         import resource, sys

@@ -192,6 +192,11 @@ static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const st
         return std::unexpected(corrupt("corrupt stream: the layout of shape " + shape_text(info.layout.dims) +
                                      " does not match the coded shape (" + std::to_string(info.coded_rows) + ", " +
                                      std::to_string(info.coded_cols) + ")"));
+    // A fold's padding is less than its samples, so no writer makes a coded array of more than
+    // twice the chunk: the chunk's shape bounds what decoding allocates.
+    if (const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols); coded / 2 > info.layout.samples)
+        return std::unexpected(corrupt("corrupt stream: a coded array of " + std::to_string(coded) +
+                                       " samples for a chunk of " + std::to_string(info.layout.samples)));
     if (const TrailerSection* m = info.trailer.find(kMissingSection)) {
         if (!is_float(info.type))
             return std::unexpected(corrupt("corrupt stream: missing values recorded for integer samples"));
@@ -214,9 +219,6 @@ std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkEx
         return std::unexpected(argument("the stream holds an array of shape " + shape_text(info.layout.dims) +
                                      ", expected " + shape_text(*expect.shape)));
     const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols);
-    if (expect.shape && coded / 2 > info.layout.samples)  // the padding of a fold is less than its samples
-        return std::unexpected(corrupt("corrupt stream: a coded array of " + std::to_string(coded) +
-                                       " samples for a chunk of " + std::to_string(info.layout.samples)));
     const std::uint64_t samples = std::max(coded, info.layout.samples);
     if (options.max_samples && samples > *options.max_samples)
         return std::unexpected(ChunkError::limit("the stream declares " + std::to_string(samples) +

@@ -148,12 +148,11 @@ struct ChunkInfo {
 // O(1) in the array size: reads the container header (probe_stream) and the
 // trailer, each field once, and checks that they hold together (known critical sections, kind against
 // sample type, layout against the container's shape, missing values inside
-// the chunk). A stream that ends early, or bytes that are no stream at all,
+// the chunk, a coded array of at most twice the chunk's samples). A stream that ends early, or bytes that are no stream at all,
 // give a ChunkError (Format or Corrupt), never an internal failure.
 std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_t> stream);
 
-// What the caller expects; unset fields accept anything. An expected shape
-// also bounds the coded array: a layout's padding never doubles a chunk.
+// What the caller expects; unset fields accept anything.
 struct ChunkExpectation {
     std::optional<SampleType> type;
     std::optional<std::vector<std::uint64_t>> shape;

@@ -104,7 +104,6 @@ def test_python_dash_m_and_console_script(files, run):
 def _corrupt_files():
     np.save("x64.npy", np.zeros((4, 4), np.int64))
     np.save("c64.npy", np.zeros((2, 2, 2), np.complex64))
-    np.save("u32.npy", np.array([[5, 2**32 - 1, 7]], np.uint32))
     np.save("empty.npy", np.zeros((0, 3), np.int32))
     np.save("nan.npy", np.array([[1.0, np.nan]]))
     np.save("obj.npy", np.array([[1, "a"]], dtype=object), allow_pickle=True)
@@ -144,7 +143,6 @@ def _corrupt_files():
         (["compress", "x64.npy", "o.mvx"], "x64.npy: unsupported dtype int64: expected int8, uint8, int16, uint16, "
          "int32, uint32 (lossless), float32 or float64 (with --step)"),
         (["compress", "c64.npy", "o.mvx"], "c64.npy: unsupported dtype complex64"),
-        (["compress", "u32.npy", "o.mvx"], "u32.npy: uint32 value 4294967295 does not fit int32"),
         (["compress", "empty.npy", "o.mvx"], "empty.npy: the array is empty (shape (0, 3))"),
         (["compress", "nan.npy", "o.mvx", "--step", "0.5", "--missing", "refuse"],
          "nan.npy: cannot code NaN or infinite samples (missing values are refused)"),
@@ -722,13 +720,13 @@ STEP = 0.01
 
 
 def typed(dtype, shape):
-    """Samples of `dtype` in `shape`, the type's extremes among them (uint32: the largest it codes);
-    floats are a wave of a few hundred steps."""
+    """Samples of `dtype` in `shape`, the type's extremes among them; floats are a wave of a few
+    hundred steps."""
     t = np.dtype(dtype)
     n = int(np.prod(shape))
     if t.kind == "f":
         return (np.sin(np.arange(n) / 7.0) * 3).astype(t).reshape(shape)
-    lo, hi = np.iinfo(t).min, min(np.iinfo(t).max, 2**31 - 1)
+    lo, hi = np.iinfo(t).min, np.iinfo(t).max
     return np.linspace(lo, hi, n).round().astype(t)[np.random.default_rng(n).permutation(n)].reshape(shape)
 
 

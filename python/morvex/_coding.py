@@ -96,8 +96,8 @@ def check_blocksize(blocksize: object) -> tuple[int, int]:
 # --- Typed N-D chunks through the chunk layer (morvex._chunks): the adapters and the command line ---
 
 # The sample types the chunk layer codes, in the order of their trailer codes. Integers are coded
-# without loss (widened to int32; uint32 only while its values fit int32), floats through the
-# uniform quantizer with a step.
+# without loss (widened to int32; uint32 above 2**31 - 1 moved down by 2**31, exactly), floats
+# through the uniform quantizer with a step.
 INTEGER_TYPES = tuple(np.dtype(t) for t in ("int8", "uint8", "int16", "uint16", "int32", "uint32"))
 FLOAT_TYPES = tuple(np.dtype(t) for t in ("float32", "float64"))
 SAMPLE_TYPES = INTEGER_TYPES + FLOAT_TYPES

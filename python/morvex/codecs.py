@@ -1,7 +1,7 @@
 """numcodecs codec for Morvex streams, usable as a Zarr format-2 compressor.
 
 In:  encode takes a chunk of int8, uint8, int16, uint16, int32 or uint32 samples (coded without
-     loss; uint32 while its values fit int32) or, with a step, float32 or float64 samples (the
+     loss) or, with a step, float32 or float64 samples (the
      uniform quantizer; NaN and infinities are recorded and restored exactly), of any number of
      dimensions, in any memory layout; decode takes a stream in any buffer and an optional `out`.
 Out: encode returns the stream as bytes; decode returns the chunk's memory image as a C-ordered
@@ -53,9 +53,8 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
     Parameters
     ----------
     step : float or None
-        None codes integer chunks (int8, uint8, int16, uint16, int32, uint32 while its values fit
-        int32) without loss; a positive step quantizes float32 and float64 chunks uniformly
-        (maximum error step / 2). The stream stores the step in single precision.
+        None codes integer chunks (int8, uint8, int16, uint16, int32, uint32) without loss; a
+        positive step quantizes float32 and float64 chunks uniformly (maximum error step / 2). The stream stores the step in single precision.
     blocksize : (int, int) or "auto"
         Rows and columns per block of the coded 2-D array, 1 to 65535 each. Blocks are coded in
         parallel on the worker pool; a chunk no larger than one block is coded on the calling

@@ -78,7 +78,7 @@ def Morvex(step: float | None = None, blocksize: tuple[int, int] = (1000, 1000),
            order: int = 1) -> dict[str, Any]:
     """Keyword arguments for ``h5py.Group.create_dataset`` that compress with Morvex.
 
-    ``step=None`` codes integer datasets (int8 to int32; uint32 whose values fit int32) without
+    ``step=None`` codes integer datasets (int8 to int32, and uint32) without
     loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2),
     and their NaN and infinite samples come back bit for bit. The dataset must be chunked
     (``chunks=...``); each chunk is one Morvex stream.

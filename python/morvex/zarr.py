@@ -57,9 +57,8 @@ class MorvexCodec(ArrayBytesCodec):
     Give it as ``serializer=MorvexCodec(...)`` in place of the default "bytes" codec. The settings
     are keyword arguments, those of morvex.codecs.Morvex, where each is described:
 
-    - `step`: None codes integer arrays (int8 to int32, and uint32 while its values fit int32)
-      without loss; a positive step quantizes float32 and float64 arrays uniformly (maximum
-      error step / 2).
+    - `step`: None codes integer arrays (int8 to int32, and uint32) without loss; a positive
+      step quantizes float32 and float64 arrays uniformly (maximum error step / 2).
     - `blocksize`, `levels`, `order`: those of MorvexCoder.encode, or "auto" for morvex.tune to
       choose them per chunk.
     - `threads`: the worker pool's size if this call builds it; 0 (the default) takes

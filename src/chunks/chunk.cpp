@@ -152,7 +152,7 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
 
     EncodedChunk chunk;
     chunk.stream_ = std::move(*stream);
-    const std::uint8_t code = static_cast<std::uint8_t>(in.type);
+    const std::uint8_t code = recorded_type_code({in.type, coded->uint32_offset});
     chunk.trailer_.add(kSampleTypeSection, std::span<const std::uint8_t>(&code, 1));
     chunk.trailer_.add(kLayoutSection, layout_section(*layout));
     if (!coded->missing.empty())
@@ -188,9 +188,10 @@ std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_
 
     info.type = info.uniform ? SampleType::Float64 : SampleType::Int32;
     if (const TrailerSection* t = info.trailer.find(kSampleTypeSection)) {
-        const auto type = t->payload.size() == 1 ? sample_type_from_code(t->payload[0]) : std::nullopt;
+        const auto type = t->payload.size() == 1 ? recorded_type_from_code(t->payload[0]) : std::nullopt;
         if (!type) return std::unexpected(error("corrupt sample-type section"));
-        info.type = *type;
+        info.type = type->type;
+        info.uint32_offset = type->uint32_offset;
         info.type_recorded = true;
     }
     if (is_float(info.type) != info.uniform)
@@ -257,6 +258,10 @@ std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& 
     return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
 
+// The type the coded array narrows to: uint32 coded with the offset takes every int32 value, narrowed
+// as int32 into its buffer and then moved back by 2^31 (flip_uint32_offset).
+SampleType coded_as(const ChunkInfo& info) { return info.uint32_offset ? SampleType::Int32 : info.type; }
+
 std::expected<void, CodecError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                         const ChunkExpectation& expect, const DecodeOptions& options) {
     if (auto c = check_chunk(info, expect); !c) return c;
@@ -280,18 +285,20 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
     expect.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, expect, options); !p) return p;
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
-    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+    const SampleType coded_type = coded_as(info);
+    if (info.layout.kind == LayoutKind::Plain && (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
-        auto done = info.type == SampleType::Int32
+        auto done = coded_type == SampleType::Int32
                         ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
                         : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
         if (!done) return done;
     } else {
         auto coded = decode_coded(stream, options);
         if (!coded) return std::unexpected(coded.error());
-        if (auto n = narrow(*coded, info.layout, info.type, out.data); !n) return n;
+        if (auto n = narrow(*coded, info.layout, coded_type, out.data); !n) return n;
     }
+    if (info.uint32_offset) flip_uint32_offset(out.data, info.layout.samples);
     restore_missing(info.missing, info.type, out.data);
     return {};
 }
@@ -308,10 +315,12 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     out.dims = info.layout.dims;
     auto coded = decode_coded(stream, options);
     if (!coded) return std::unexpected(coded.error());
-    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+    const SampleType coded_type = coded_as(info);
+    if (info.layout.kind == LayoutKind::Plain && (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // The decoded array is the chunk: hand its buffer over.
         void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, *coded);
         out.buffer.reset(buffer);
+        if (info.uint32_offset) flip_uint32_offset(buffer, info.layout.samples);
         restore_missing(info.missing, info.type, buffer);
         return out;
     }
@@ -320,7 +329,8 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     void* buffer = std::malloc(static_cast<std::size_t>(bytes));
     if (buffer == nullptr) throw std::bad_alloc();
     out.buffer.reset(buffer);
-    if (auto n = narrow(*coded, info.layout, info.type, buffer); !n) return std::unexpected(n.error());
+    if (auto n = narrow(*coded, info.layout, coded_type, buffer); !n) return std::unexpected(n.error());
+    if (info.uint32_offset) flip_uint32_offset(buffer, info.layout.samples);
     restore_missing(info.missing, info.type, buffer);
     return out;
 }

@@ -211,10 +211,6 @@ std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& lay
 
 std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
                                          MissingPolicy missing) {
-    if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu)
-        return std::unexpected(error("uint32 value " + std::to_string(scan.u32_max) +
-                                     " does not fit int32 (the largest value in the chunk; uint32 samples must be at "
-                                     "most 2147483647)"));
     if (scan.out_of_range)
         return std::unexpected(error("sample " + number_text(scan.worst) + " is out of range for step " +
                                      number_text(static_cast<double>(*step)) +
@@ -324,6 +320,10 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
         auto scan = scan_all(in, layout, d, out.ints.data(), nullptr);
         if (!scan) return std::unexpected(scan.error());
         if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+        if (in.type == SampleType::UInt32 && scan->u32_max > 0x7FFFFFFFu) {
+            out.uint32_offset = true;
+            flip_uint32_offset(out.ints.data(), layout.coded_rows * layout.coded_cols);
+        }
         pad_sequences(layout, out.ints.data());
         return out;
     }

@@ -135,12 +135,20 @@ typedef enum morvex_param {
 } morvex_param;
 
 /* Values of MORVEX_PARAM_MISSING. */
-enum { MORVEX_MISSING_RECORD = 0, MORVEX_MISSING_REFUSE = 1 };
+typedef enum morvex_missing {
+    MORVEX_MISSING_RECORD = 0, /* NaN and infinities are recorded and come back bit for bit */
+    MORVEX_MISSING_REFUSE = 1  /* a float array with any of them is refused */
+} morvex_missing;
 
-/* Values of MORVEX_PARAM_LAYOUT, and morvex_info.layout (PLAIN, FOLD, TRANSPOSED_FOLD). AUTO picks
- * the layout from the shape alone, as Python does: a long thin array is folded so that prediction
- * runs along its long axis. */
-enum { MORVEX_LAYOUT_AUTO = -1, MORVEX_LAYOUT_PLAIN = 0, MORVEX_LAYOUT_FOLD = 1, MORVEX_LAYOUT_TRANSPOSED_FOLD = 2 };
+/* Values of MORVEX_PARAM_LAYOUT, and of morvex_info.layout (all but AUTO). */
+typedef enum morvex_layout {
+    /* From the shape alone, as every front end chooses: a long, thin array is folded so that
+     * prediction runs along its long axis. */
+    MORVEX_LAYOUT_AUTO = -1,
+    MORVEX_LAYOUT_PLAIN = 0,          /* the leading dimensions as rows, the last as columns */
+    MORVEX_LAYOUT_FOLD = 1,           /* each row folded into a panel of whole coded rows */
+    MORVEX_LAYOUT_TRANSPOSED_FOLD = 2 /* each column folded so: for arrays much taller than wide */
+} morvex_layout;
 
 /* The most dimensions an array may have. */
 #define MORVEX_MAX_DIMS 64

@@ -122,6 +122,25 @@ using Result = std::expected<T, Failure>;
 
 Failure argument(std::string message) { return {MORVEX_ERROR_ARGUMENT, std::move(message)}; }
 
+// Why a key has no entry in the table asked for: a key of the other kind names its calls.
+Failure key_failure(morvex_param key) {
+    if (const IntKey* i = find_key(kIntKeys, key))
+        return argument(std::string(i->name) + " is an integer setting (morvex_set_param, morvex_get_param)");
+    if (const RealKey* r = find_key(kRealKeys, key))
+        return argument(std::string(r->name) + " is a real setting (morvex_set_param_real, morvex_get_param_real)");
+    return argument("unknown setting " + std::to_string(static_cast<int>(key)));
+}
+
+Result<const IntKey*> int_key(morvex_param key) {
+    if (const IntKey* k = find_key(kIntKeys, key)) return k;
+    return std::unexpected(key_failure(key));
+}
+
+Result<const RealKey*> real_key(morvex_param key) {
+    if (const RealKey* k = find_key(kRealKeys, key)) return k;
+    return std::unexpected(key_failure(key));
+}
+
 // Which step of a call failed decides what a CodecError of the kind Other means: the settings or
 // samples on encode, the stream on decode.
 enum class Step { Encode, Read };
@@ -392,12 +411,7 @@ void morvex_ctx_free(morvex_ctx* ctx) {
 morvex_status morvex_set_param(morvex_ctx* ctx, morvex_param key, int64_t value) {
     return guarded([&]() -> Result<void> {
         if (ctx == nullptr) return std::unexpected(argument("ctx is a null pointer"));
-        const IntKey* k = find_key(kIntKeys, key);
-        if (k == nullptr) {
-            if (const RealKey* r = find_key(kRealKeys, key))
-                return std::unexpected(argument(std::string(r->name) + " is a real setting (morvex_set_param_real)"));
-            return std::unexpected(argument("unknown setting " + std::to_string(static_cast<int>(key))));
-        }
+        MORVEX_TRY_ASSIGN(const IntKey* k, int_key(key));
         if (value < k->lo || value > k->hi)
             return std::unexpected(argument(std::string(k->name) + " must be " +
                                             (k->hi == kNoMax ? "at least " + std::to_string(k->lo)
@@ -412,12 +426,7 @@ morvex_status morvex_set_param(morvex_ctx* ctx, morvex_param key, int64_t value)
 morvex_status morvex_set_param_real(morvex_ctx* ctx, morvex_param key, double value) {
     return guarded([&]() -> Result<void> {
         if (ctx == nullptr) return std::unexpected(argument("ctx is a null pointer"));
-        const RealKey* k = find_key(kRealKeys, key);
-        if (k == nullptr) {
-            if (const IntKey* i = find_key(kIntKeys, key))
-                return std::unexpected(argument(std::string(i->name) + " is an integer setting (morvex_set_param)"));
-            return std::unexpected(argument("unknown setting " + std::to_string(static_cast<int>(key))));
-        }
+        MORVEX_TRY_ASSIGN(const RealKey* k, real_key(key));
         if (std::isnan(value)) return std::unexpected(argument(std::string(k->name) + " must be a number, got nan"));
         ctx->*(k->field) = value;
         return {};
@@ -427,8 +436,7 @@ morvex_status morvex_set_param_real(morvex_ctx* ctx, morvex_param key, double va
 morvex_status morvex_get_param(const morvex_ctx* ctx, morvex_param key, int64_t* value) {
     return guarded([&]() -> Result<void> {
         if (value == nullptr) return std::unexpected(argument("value is a null pointer"));
-        const IntKey* k = find_key(kIntKeys, key);
-        if (k == nullptr) return std::unexpected(argument("unknown integer setting " + std::to_string(static_cast<int>(key))));
+        MORVEX_TRY_ASSIGN(const IntKey* k, int_key(key));
         *value = settings_of(ctx).*(k->field);
         return {};
     });
@@ -437,8 +445,7 @@ morvex_status morvex_get_param(const morvex_ctx* ctx, morvex_param key, int64_t*
 morvex_status morvex_get_param_real(const morvex_ctx* ctx, morvex_param key, double* value) {
     return guarded([&]() -> Result<void> {
         if (value == nullptr) return std::unexpected(argument("value is a null pointer"));
-        const RealKey* k = find_key(kRealKeys, key);
-        if (k == nullptr) return std::unexpected(argument("unknown real setting " + std::to_string(static_cast<int>(key))));
+        MORVEX_TRY_ASSIGN(const RealKey* k, real_key(key));
         *value = settings_of(ctx).*(k->field);
         return {};
     });

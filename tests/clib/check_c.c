@@ -88,7 +88,7 @@ static void test_settings(void) {
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_LEVELS, -1) == MORVEX_ERROR_ARGUMENT);
     LAST_ERROR_IS("MORVEX_PARAM_LEVELS must be at least 0, got -1");
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_STEP, 1) == MORVEX_ERROR_ARGUMENT);
-    LAST_ERROR_IS("MORVEX_PARAM_STEP is a real setting (morvex_set_param_real)");
+    LAST_ERROR_IS("MORVEX_PARAM_STEP is a real setting (morvex_set_param_real, morvex_get_param_real)");
     CHECK(morvex_set_param_real(ctx, MORVEX_PARAM_ORDER, 1.0) == MORVEX_ERROR_ARGUMENT);
     CHECK(morvex_set_param(ctx, (morvex_param)999, 1) == MORVEX_ERROR_ARGUMENT);
     LAST_ERROR_IS("unknown setting 999");

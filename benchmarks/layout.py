@@ -19,6 +19,7 @@ raw bytes in the data's own type over compressed bytes.
     python benchmarks/layout.py --keys kw1 cer    # some of them
     python benchmarks/layout.py --json out.json   # also write every measurement
     python benchmarks/layout.py --coef-range      # the taps' coefficient range, through the chunk layer
+    python benchmarks/layout.py --transpose       # plain against transposed, by the number of columns
 
 The rule it supports is in layout_rule() below; the study prints, for every array, the best
 measured layout, the rule's layout and the peers.
@@ -101,13 +102,14 @@ def layout_rule(shape: tuple[int, ...]) -> tuple[str, int]:
     """The layout this study recommends, from the shape alone:
     ("plain", 0)      code the array as it is (more than two dimensions: rows = product of the
                       leading dimensions, cols = the last);
-    ("transpose", 0)  code its transpose (rows >= 2 cols: the coder pays per row);
+    ("transpose", 0)  code its transpose (rows >= 2 cols and cols <= TRANSPOSE_MAX_COLS: the
+                      coder pays per row, which a few columns cannot carry; --transpose);
     ("fold", W)       fold each row into rows of W samples and stack the panels (1-D: one row);
     ("fold-T", W)     the same for each column (a thin array of few columns)."""
     if len(shape) == 1:
         return ("fold", fold_width(shape[0])) if shape[0] > FOLD_MIN_LEN else ("plain", 0)
     rows, cols = (math.prod(shape[:-1]), shape[-1]) if len(shape) > 2 else shape
-    transposed = rows >= 2 * cols
+    transposed = rows >= 2 * cols and cols <= TRANSPOSE_MAX_COLS
     if transposed:
         rows, cols = cols, rows
     if cols > FOLD_MIN_LEN and (rows <= 4 or (rows <= 16 and cols >= 256 * rows)):
@@ -116,6 +118,7 @@ def layout_rule(shape: tuple[int, ...]) -> tuple[str, int]:
 
 
 FOLD_MIN_LEN = 64  # a row of at most this many samples is never folded
+TRANSPOSE_MAX_COLS = 96  # a tall array of more columns stays plain
 
 
 def fold_width(n: int) -> int:
@@ -302,6 +305,53 @@ def coef_ranges(keys: list[str], ranges: list[tuple[float, float]]) -> list[dict
     return out
 
 
+TRANSPOSE_COLS = [2, 3, 4, 6, 8, 12, 16, 21, 24, 32, 48, 64, 96, 128, 192, 256]
+
+
+def transpose_study(keys: list[str]) -> list[dict]:
+    """What coding a tall array transposed gains, by its number of columns L, through the chunk
+    layer at levels 1, order 1 (layout="plain" on the array and on its transpose, in its own
+    type). Time x channel records are the channel records of the set transposed, cut to their
+    first L channels where they have more; tall image chunks are strips of L columns of every
+    image (all its rows, the columns in the middle), and the whole image standing on its side
+    when it is wider than tall. A gain is the plain stream's size over the transposed one's."""
+    from morvex import _chunks
+
+    def size(a: np.ndarray) -> int:
+        return len(_chunks.encode(np.ascontiguousarray(a), layout="plain", threads=1))
+
+    out = []
+    for key in keys:
+        r = realdata.BY_KEY[key]
+        x = r()
+        if x.dtype.kind == "f":
+            continue
+        cases = []
+        if r.kind == "channels x time":
+            cases = [(f"{key} (time x {x.shape[0]} ch)", x.T)]
+        elif r.kind == "image":
+            cases = [(f"{key} strip {c}", x[:, (x.shape[1] - c) // 2:(x.shape[1] + c) // 2])
+                     for c in TRANSPOSE_COLS if 2 * c <= x.shape[0]]
+            if x.shape[1] >= 2 * x.shape[0]:
+                cases.append((f"{key} on its side", x.T))
+            elif x.shape[0] >= 2 * x.shape[1]:
+                cases.append((f"{key} whole", x))
+        for name, a in cases:
+            plain, trans = size(a), size(a.T)
+            row = {"case": name, "kind": r.kind, "shape": list(a.shape), "dtype": a.dtype.name,
+                   "plain": a.nbytes / plain, "transposed": a.nbytes / trans, "gain": plain / trans}
+            out.append(row)
+            print(f"{name:28s} {str(a.shape):>14s} {a.dtype.name:7s} plain {row['plain']:7.3f}  transposed "
+                  f"{row['transposed']:7.3f}  gain {row['gain']:.3f}", flush=True)
+    by_cols: dict[tuple[str, int], list[float]] = {}
+    for row in out:
+        by_cols.setdefault((row["kind"], row["shape"][1]), []).append(row["gain"])
+    print("\ngain by columns (kind, L: median, min, max, cases)")
+    for (kind, cols), g in sorted(by_cols.items(), key=lambda kv: (kv[0][1], kv[0][0])):
+        print(f"  {kind:16s} L {cols:5d}: median {float(np.median(g)):.3f}  min {min(g):.3f}  max {max(g):.3f}  ({len(g)})")
+    return out
+
+
 def best(sweep: dict, prefix: str = "") -> tuple[str, float]:
     items = [(k, v) for k, v in sweep.items() if k.startswith(prefix)]
     return max(items, key=lambda kv: kv[1]) if items else ("-", float("nan"))
@@ -318,7 +368,14 @@ def main() -> None:
     ap.add_argument("--coef-range", nargs="*", type=float, metavar="MIN MAX",
                     help="the best ratio per coefficient range of the taps (pairs MIN MAX; default: a set "
                          "from [-1.5, 1.5] to [-4, 4]) for the traces, records and a few images")
+    ap.add_argument("--transpose", action="store_true",
+                    help="plain against transposed for tall arrays: time x channel records and image strips")
     args = ap.parse_args()
+    if args.transpose:
+        rows = transpose_study(args.keys or [r.key for r in realdata.REAL if r.kind != "trace"])
+        if args.json:
+            args.json.write_text(json.dumps(rows, indent=1))
+        return
     if args.coef_range is not None:
         if len(args.coef_range) % 2:
             ap.error("--coef-range takes pairs MIN MAX")

@@ -92,7 +92,8 @@ def test_trailer_bytes_of_a_small_chunk():
     ((3, 100000), "fold", (588, 512)),
     ((100000, 3), "transpose", (588, 512)),
     ((100000, 1), "transpose", (196, 512)),
-    ((1000, 400), "transpose", (400, 1000)),
+    ((1000, 96), "transpose", (96, 1000)),  # few columns: the transpose pays
+    ((1000, 97), "plain", (1000, 97)),  # a tall image chunk stays as it is
     ((60,), "plain", (1, 60)),
     ((200, 300), "plain", (200, 300)),
     ((4, 5, 600), "plain", (20, 600)),
@@ -119,6 +120,46 @@ def test_a_fold_of_any_recorded_width_decodes():
     container = MorvexCoder().encode(folded, Quantizer.Lossless())
     s = with_trailer(container, [section(0x82, bytes([3])), section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, w))])
     np.testing.assert_array_equal(_chunks.decode(s), t)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.uint32])
+@pytest.mark.parametrize("shape, layout, view", [
+    ((20001, 21), "auto", lambda a: a),                # a transpose; rows cut at the 2^18-sample task borders
+    ((700, 450), "transpose", lambda a: a),            # a transposed fold of many columns
+    ((3, 5, 1001, 33), "auto", lambda a: a[:, ::-1]),  # N-D and strided: rows found through the leading dims
+])
+def test_transposed_chunks_code_the_transpose_across_task_borders(dtype, shape, layout, view):
+    a = view(edge_array(dtype, shape))
+    s = _chunks.encode(a, layout=layout)
+    info = _chunks.info(s)
+    if layout == "auto":  # the same coded array as the transpose coded as it is
+        t = np.ascontiguousarray(a.reshape(-1, a.shape[-1]).T)
+        n = info["container_size"]
+        assert info["layout"] == "transpose" and s[:n] == _chunks.encode(t, layout="plain")[:n]
+    out = _chunks.decode(s)
+    assert out.dtype == a.dtype and out.shape == a.shape
+    np.testing.assert_array_equal(out, a)
+    if dtype == np.uint32:
+        # The one value above 2**31 - 1 sits in a row that two tasks share: the whole chunk takes the offset.
+        a = np.minimum(np.ascontiguousarray(a), 2**31 - 1)
+        a.flat[2**18 + 1] = 2**31
+        s = _chunks.encode(a, layout=layout)
+        assert dict(split_trailer(s)[1])[0x82] == bytes([9])
+        np.testing.assert_array_equal(_chunks.decode(s), a)
+
+
+@pytest.mark.parametrize("shape, blocksize, coded, blocks", [
+    ((100000,), None, (196, 512), (196, 512)),              # under 2 x 2^18 samples: one block
+    ((936001,), None, (458, 2048), (153, 2048)),            # one block by area: cut in 3 for the threads
+    ((936001,), (100, 1000), (458, 2048), (48, 2048)),      # already several blocks: as asked
+    ((3, 250000), None, (735, 1024), (368, 1024)),
+])
+def test_a_long_folded_chunk_is_coded_in_several_blocks(shape, blocksize, coded, blocks):
+    a = np.cumsum(RNG.integers(-20, 21, size=shape), axis=-1).astype(np.int32)
+    s = _chunks.encode(a, **({"blocksize": blocksize} if blocksize else {}))
+    info = _chunks.info(s)
+    assert (info["layout"], info["coded_shape"], info["blocksize"]) == ("fold", coded, blocks)
+    np.testing.assert_array_equal(_chunks.decode(s), a)
 
 
 def test_uint32_above_int32_is_coded_with_the_offset_map():

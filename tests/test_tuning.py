@@ -1,5 +1,7 @@
 """morvex.tune: what it searches, the window it codes, fixed settings kept, refusals."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -101,3 +103,25 @@ def test_float_data_with_missing_values_tunes():
 def test_tune_refuses_what_the_codecs_refuse(array, kwargs, exc, match):
     with pytest.raises(exc, match=match):
         morvex.tune(array, **kwargs)
+
+
+@pytest.mark.parametrize("misled", [True, False], ids=["window misleads", "window speaks for the array"])
+def test_auto_settings_never_code_the_array_larger_than_the_defaults(monkeypatch, misled):
+    # A noisy image whose window (faked here) chose levels 0 and order 8: on the whole array that
+    # codes larger than the defaults, which are then kept; a choice that is smaller stays.
+    a = np.random.default_rng(3).integers(-2000, 2000, (300, 400)).astype(np.int16)
+    a[:, 200:] = smooth((300, 200), seed=4)
+    chosen = (0, 8, WIDE_COEF_RANGE) if misled else (0, 1, COEF_RANGES[0])
+    sizes = {c: len(_chunks.encode(a, levels=c[0], order=c[1], coef_range=c[2])) for c in [chosen, (1, 1, COEF_RANGES[0])]}
+    assert (sizes[chosen] > sizes[1, 1, COEF_RANGES[0]]) == misled
+    real_tune = morvex.tuning.tune
+
+    def window_tune(array, **kwargs):
+        t = real_tune(array[:100, :100], **kwargs)
+        return dataclasses.replace(t, levels=chosen[0], order=chosen[1], coef_range=chosen[2])
+
+    monkeypatch.setattr(morvex.tuning, "tune", window_tune)
+    stream, used = Morvex(levels="auto", order="auto")._params.encode_tuned(a)
+    want = (1, 1, COEF_RANGES[0]) if misled else chosen
+    assert used == ((1000, 1000), *want) and len(stream) == sizes[want]
+    np.testing.assert_array_equal(Morvex().decode(stream), a)

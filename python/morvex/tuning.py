@@ -25,6 +25,7 @@ from morvex._coding import (
     DEFAULT_BLOCKSIZE,
     DEFAULT_COEF_RANGE,
     ChunkParams,
+    Resolved,
     check_sample_type,
     encode_chunk,
     refuse_masked,
@@ -137,6 +138,9 @@ def tune(
     benchmarks/tune_gain.py); a smaller array costs at most 11 encodes of 2^16 samples, a few
     milliseconds.
 
+    The choice is judged on the window; the codecs' "auto" settings (encode_tuned) also code
+    the whole array with the defaults where the window is not all of it, and keep the smaller.
+
     The result is a TuneResult; its blocksize, levels, order and coef_range go to the codecs
     (morvex.codecs.Morvex, morvex.zarr.MorvexCodec), its blocksize, levels and order to
     MorvexCoder.encode (which codes with the default range, so a choice made with another
@@ -169,10 +173,7 @@ def tune(
             sizes[key] = len(encode_chunk(s, base, bs, lv, od, cr))
         return sizes[key]
 
-    bs = base.blocksize if isinstance(base.blocksize, tuple) else DEFAULT_BLOCKSIZE
-    lv = base.levels if isinstance(base.levels, int) else 1
-    od = base.order if isinstance(base.order, int) else 1
-    cr = base.coef_range
+    bs, lv, od, cr = defaults(base)
     default = size(bs, lv, od, cr)
     if base.levels == AUTO:
         lv = min(LEVELS, key=lambda x: (size(bs, x, od, cr), x != lv))
@@ -209,6 +210,41 @@ def tune(
         candidates=len(sizes),
         seconds=time.perf_counter() - t0,
     )
+
+
+def defaults(base: ChunkParams) -> Resolved:
+    """The settings the search starts from: the fixed ones given, the codecs' defaults (blocks
+    1000 x 1000, levels 1, order 1, the default coefficient range) for those set to "auto"."""
+    bs = base.blocksize if isinstance(base.blocksize, tuple) else DEFAULT_BLOCKSIZE
+    lv = base.levels if isinstance(base.levels, int) else 1
+    od = base.order if isinstance(base.order, int) else 1
+    return bs, lv, od, base.coef_range
+
+
+def encode_tuned(a: npt.NDArray[Any], base: ChunkParams) -> tuple[bytes, Resolved]:
+    """`a` coded with the tuner's choice for the "auto" settings of `base`, and that choice; but
+    never larger than with the defaults. The tuner judges on a window of the array, which may
+    not speak for the whole of it: when the window is not the whole array and the choice is not
+    the defaults, the whole array is also coded with the defaults (one encode more), and the
+    smaller stream is kept (the tuned one on a tie)."""
+    t = tune(
+        a,
+        step=base.step,
+        blocksize=base.blocksize,
+        levels=base.levels,
+        order=base.order,
+        threads=base.threads,
+        missing=base.missing,
+        layout=base.layout,
+        coef_range=base.coef_range,
+    )
+    chosen: Resolved = (t.blocksize, t.levels, t.order, t.coef_range)
+    stream = encode_chunk(a, base, *chosen)
+    fallback = defaults(base)
+    if chosen == fallback or t.sample_shape == tuple(a.shape):
+        return stream, chosen  # judged on the whole array already
+    plain = encode_chunk(a, base, *fallback)
+    return (stream, chosen) if len(stream) <= len(plain) else (plain, fallback)
 
 
 def _rows_cols(shape: tuple[int, ...]) -> tuple[int, int]:

@@ -10,6 +10,7 @@
 
 #include "codec/pool/pool.hpp"
 #include "core/failure.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 
@@ -25,7 +26,7 @@ namespace {
 
 struct Done {};
 
-CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
+ChunkError error(std::string text) { return ChunkError::argument(std::move(text)); }
 
 template <class F>
 decltype(auto) with_type(SampleType t, F&& f) {
@@ -91,13 +92,12 @@ std::uint64_t task_count(const Layout& layout) { return (layout.samples + kTaskS
 
 // task(t, i0, i1) for the ranges [i0, i1) of the flat index, on the pool.
 template <class Task>
-std::expected<void, CodecError> over_ranges(const Layout& layout, Task&& task) {
-    auto r = parallel_map(task_count(layout), [&](std::size_t t) -> std::expected<Done, CodecError> {
+std::expected<void, ChunkError> over_ranges(const Layout& layout, Task&& task) {
+    MORVEX_TRY(parallel_map(task_count(layout), [&](std::size_t t) -> std::expected<Done, ChunkError> {
         const std::uint64_t i0 = t * kTaskSamples, i1 = std::min(layout.samples, i0 + kTaskSamples);
-        if (auto e = task(t, i0, i1); !e) return std::unexpected(std::move(e).error());
+        MORVEX_TRY(task(t, i0, i1));
         return Done{};
-    });
-    if (!r) return std::unexpected(std::move(r).error());
+    }));
     return {};
 }
 
@@ -111,6 +111,51 @@ struct CodedIndex {
         return transposed ? j * seq_stride + p : p * seq_stride + j;
     }
 };
+
+// Samples and rows handed to the tiled transposes at a time: 32 rows of 32
+// samples keep 32 lines of reads and 32 of writes in use, well inside L1.
+constexpr std::uint64_t kTile = 32;
+
+// Integer samples (p, j0) .. (p, j1) of one row to their coded places, one by
+// one; their largest value as unsigned (what uint32 input is checked on).
+template <class T, class W>
+std::uint64_t scan_ints(const std::uint8_t* base, const RowOffsets& row_offset, std::int64_t step, const CodedIndex& at,
+                        W* coded, std::uint64_t p, std::uint64_t j0, std::uint64_t j1) {
+    std::uint64_t top = 0;
+    const std::uint8_t* row = base + row_offset(p);
+    for (std::uint64_t j = j0; j < j1; ++j) {
+        const T x = load<T>(row + static_cast<std::int64_t>(j) * step);
+        if constexpr (std::is_same_v<T, std::uint32_t>) top = std::max<std::uint64_t>(top, x);
+        coded[at(p, j)] = static_cast<W>(x);
+    }
+    return top;
+}
+
+// Whole rows [p0, p1) of L integer samples each to a transposed fold, in
+// kTile x kTile tiles; their largest value as unsigned.
+template <class T, class W>
+std::uint64_t transpose_rows(const std::uint8_t* base, const RowOffsets& row_offset, std::int64_t step,
+                             const CodedIndex& at, W* coded, std::uint64_t p0, std::uint64_t p1, std::uint64_t L) {
+    std::uint64_t top = 0;
+    const std::uint8_t* rows[kTile];
+    for (std::uint64_t pt = p0; pt < p1; pt += kTile) {
+        const std::uint64_t n = std::min(kTile, p1 - pt);
+        for (std::uint64_t k = 0; k < n; ++k) rows[k] = base + row_offset(pt + k);
+        for (std::uint64_t jt = 0; jt < L; jt += kTile) {
+            const std::uint64_t je = std::min(L, jt + kTile);
+            for (std::uint64_t j = jt; j < je; ++j) {
+                W* dst = coded + at(pt, j);
+                const std::int64_t off = static_cast<std::int64_t>(j) * step;
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const T x = load<T>(rows[k] + off);
+                    if constexpr (std::is_same_v<T, std::uint32_t>) top = x > top ? x : top;
+                    dst[k] = static_cast<W>(x);
+                }
+            }
+        }
+    }
+    return top;
+}
 
 // What one range of plain rows found on the way.
 struct Scan {
@@ -132,7 +177,22 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
     const std::int64_t step = in.byte_strides.empty() ? 0 : in.byte_strides.back();
     const std::uint64_t L = layout.plain_cols;
     MissingRun run;
-    for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
+    std::uint64_t p = i0 / L, j0 = i0 % L;
+    if constexpr (std::is_integral_v<T>) {
+        // Into a transposed fold: the whole rows of the range in tiles, so
+        // that reads and writes each stay on kTile cache lines at a time
+        // instead of every sample's write landing on a line of its own.
+        if (coded && at.transposed) {
+            std::uint64_t q = p, top = 0;
+            if (j0 != 0) top = scan_ints<T>(base, row_offset, step, at, coded, q++, j0, std::min(L, i1 - p * L));
+            const std::uint64_t whole_end = std::max(q, i1 / L);
+            if (q < whole_end) top = std::max(top, transpose_rows<T>(base, row_offset, step, at, coded, q, whole_end, L));
+            if (whole_end * L < i1) top = std::max(top, scan_ints<T>(base, row_offset, step, at, coded, whole_end, 0, i1 - whole_end * L));
+            r.u32_max = top;
+            return r;
+        }
+    }
+    for (; p * L < i1; ++p, j0 = 0) {
         const std::uint8_t* row = base + row_offset(p);
         const std::uint64_t j1 = std::min(L, i1 - p * L);
         if constexpr (std::is_integral_v<T>) {
@@ -186,14 +246,13 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
 
 // Every range's findings in one, the runs joined across range borders.
 template <class W>
-std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
+std::expected<Scan, ChunkError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
                                          std::uint8_t* mask) {
     std::vector<Scan> parts(task_count(layout));
-    auto done = over_ranges(layout, [&](std::size_t t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+    MORVEX_TRY(over_ranges(layout, [&](std::size_t t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, ChunkError> {
         parts[t] = with_type(in.type, [&](auto tag) { return scan_range<decltype(tag), W>(in, layout, d, coded, mask, i0, i1); });
         return {};
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     Scan all;
     for (Scan& s : parts) {
         all.u32_max = std::max(all.u32_max, s.u32_max);
@@ -209,7 +268,7 @@ std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& lay
     return all;
 }
 
-std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
+std::expected<void, ChunkError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
                                          MissingPolicy missing) {
     if (scan.out_of_range)
         return std::unexpected(error("sample " + number_text(scan.worst) + " is out of range for step " +
@@ -294,7 +353,7 @@ std::optional<View2D<const T>> plain_view(const ChunkInput& in, const Layout& la
 
 }  // namespace
 
-std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const Layout& layout,
+std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
                                                      std::optional<float> step, MissingPolicy missing) {
     CodedSamples out;
     const double d = step ? static_cast<double>(*step) : 1.0;
@@ -306,10 +365,9 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
     }
     if (in.type == SampleType::Float64) {
         if (auto v = plain_view<double>(in, layout)) {
-            auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
-            if (!scan) return std::unexpected(scan.error());
-            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-            if (scan->runs.empty()) {
+            MORVEX_TRY_ASSIGN(const Scan scan, scan_all<double>(in, layout, d, nullptr, nullptr));
+            MORVEX_TRY(refusals(in, scan, step, missing));
+            if (scan.runs.empty()) {
                 out.float_view = v;
                 return out;
             }
@@ -317,10 +375,9 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
     }
     if (!is_float(in.type)) {
         out.ints = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
-        auto scan = scan_all(in, layout, d, out.ints.data(), nullptr);
-        if (!scan) return std::unexpected(scan.error());
-        if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-        if (in.type == SampleType::UInt32 && scan->u32_max > 0x7FFFFFFFu) {
+        MORVEX_TRY_ASSIGN(const Scan scan, scan_all(in, layout, d, out.ints.data(), nullptr));
+        MORVEX_TRY(refusals(in, scan, step, missing));
+        if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu) {
             out.uint32_offset = true;
             flip_uint32_offset(out.ints.data(), layout.coded_rows * layout.coded_cols);
         }
@@ -329,12 +386,11 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
     }
     out.floats = Array2D<double>(layout.coded_rows, layout.coded_cols);
     const Array2D<std::uint8_t> mask(layout.coded_rows, layout.coded_cols);  // zero pages until written
-    auto scan = scan_all(in, layout, d, out.floats.data(), const_cast<std::uint8_t*>(mask.data()));
-    if (!scan) return std::unexpected(scan.error());
-    if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-    if (!scan->runs.empty()) fill_missing(layout, out.floats.data(), mask.data());
+    MORVEX_TRY_ASSIGN(Scan scan, scan_all(in, layout, d, out.floats.data(), const_cast<std::uint8_t*>(mask.data())));
+    MORVEX_TRY(refusals(in, scan, step, missing));
+    if (!scan.runs.empty()) fill_missing(layout, out.floats.data(), mask.data());
     pad_sequences(layout, out.floats.data());
-    out.missing = std::move(scan->runs);
+    out.missing = std::move(scan.runs);
     return out;
 }
 
@@ -360,8 +416,50 @@ bool narrow_run(const C* __restrict src, U* __restrict dst, std::uint64_t n, Int
     }
 }
 
+// Samples [i0, i1) (flat C-order index, rows of L) out of a transposed fold
+// into `out` as U, whole rows in kTile x kTile tiles; true when a value falls
+// outside `range` (then the caller looks for the first one).
+template <class U, class C>
+bool narrow_transposed(const C* c, const CodedIndex& at, U* out, std::uint64_t L, std::uint64_t i0, std::uint64_t i1,
+                       IntRange range) {
+    C least = std::numeric_limits<C>::max(), most = std::numeric_limits<C>::lowest();
+    auto one_row = [&](std::uint64_t p, std::uint64_t j0, std::uint64_t j1) {
+        for (std::uint64_t j = j0; j < j1; ++j) {
+            const C v = c[at(p, j)];
+            least = v < least ? v : least;
+            most = v > most ? v : most;
+            out[p * L + j] = static_cast<U>(v);
+        }
+    };
+    std::uint64_t q = i0 / L;
+    if (const std::uint64_t j0 = i0 % L; j0 != 0) {
+        one_row(q, j0, std::min(L, i1 - q * L));
+        ++q;
+    }
+    const std::uint64_t whole_end = std::max(q, i1 / L);
+    for (std::uint64_t pt = q; pt < whole_end; pt += kTile) {
+        const std::uint64_t n = std::min(kTile, whole_end - pt);
+        for (std::uint64_t jt = 0; jt < L; jt += kTile) {
+            const std::uint64_t je = std::min(L, jt + kTile);
+            for (std::uint64_t j = jt; j < je; ++j) {
+                const C* src = c + at(pt, j);
+                U* dst = out + pt * L + j;
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const C v = src[k];
+                    least = v < least ? v : least;
+                    most = v > most ? v : most;
+                    dst[k * L] = static_cast<U>(v);
+                }
+            }
+        }
+    }
+    if (whole_end * L < i1) one_row(whole_end, 0, i1 - whole_end * L);
+    if constexpr (std::is_same_v<U, std::int32_t>) return false;
+    else return i1 > i0 && (least < range.lo || most > range.hi);
+}
+
 template <class C>
-std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
+std::expected<void, ChunkError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
     const CodedIndex at(layout);
     const C* c = coded.data();
     const std::uint64_t L = layout.plain_cols;
@@ -369,7 +467,11 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
         using U = decltype(tag);
         U* o = static_cast<U*>(out);
         const IntRange range = is_float(type) ? IntRange{0, 0} : narrowing_range(type);
-        return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+        return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, ChunkError> {
+            if constexpr (std::is_integral_v<U> && std::is_integral_v<C>) {
+                // Values out of range: the loop below finds the first.
+                if (at.transposed && !narrow_transposed(c, at, o, L, i0, i1, range)) return {};
+            }
             for (std::uint64_t p = i0 / L, j0 = i0 % L; p * L < i1; ++p, j0 = 0) {
                 U* row = o + p * L;
                 const std::uint64_t j1 = std::min(L, i1 - p * L);
@@ -387,7 +489,7 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
                     } else if constexpr (std::is_integral_v<U>) {
                         if constexpr (!std::is_same_v<U, std::int32_t>) {
                             if (v < range.lo || v > range.hi)
-                                return std::unexpected(error("corrupt stream: decoded value " + std::to_string(v) +
+                                return std::unexpected(ChunkError::corrupt("corrupt stream: decoded value " + std::to_string(v) +
                                                              " does not fit " + std::string(sample_type_name(type))));
                         }
                         row[j] = static_cast<U>(v);
@@ -396,7 +498,7 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
                         if constexpr (std::is_same_v<U, float>) {
                             // A stream of float32 samples never decodes beyond float32's range.
                             if (!std::isfinite(row[j]) && std::isfinite(v))
-                                return std::unexpected(error("corrupt stream: decoded value " + number_text(v) +
+                                return std::unexpected(ChunkError::corrupt("corrupt stream: decoded value " + number_text(v) +
                                                              " does not fit float32"));
                         }
                     }
@@ -409,12 +511,12 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
 
 }  // namespace
 
-std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
+std::expected<void, ChunkError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
                                                SampleType type, void* out) {
     return narrow_any(coded, layout, type, out);
 }
 
-std::expected<void, CodecError> narrow_samples(const Array2D<double>& coded, const Layout& layout, SampleType type,
+std::expected<void, ChunkError> narrow_samples(const Array2D<double>& coded, const Layout& layout, SampleType type,
                                                void* out) {
     return narrow_any(coded, layout, type, out);
 }

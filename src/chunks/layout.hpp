@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/error.hpp"
+#include "chunks/error.hpp"
 
 namespace morvex {
 
@@ -50,7 +50,7 @@ struct Layout {
     // (0 picks fold_width(Ls)). Fails for more than
     // kMaxChunkDims dimensions, an empty shape (a zero dimension), sizes that
     // overflow, or a width of 0.
-    static std::expected<Layout, CodecError> make(LayoutKind kind, std::span<const std::uint64_t> dims,
+    static std::expected<Layout, ChunkError> make(LayoutKind kind, std::span<const std::uint64_t> dims,
                                                   std::uint64_t width = 0);
 };
 
@@ -64,26 +64,41 @@ std::uint64_t fold_width(std::uint64_t n);
 // the one the shape calls for (a function of the shape alone; measured on
 // real traces, channel records and images):
 //   view the plain form (P, L) as (R, C) = (P, L), or (L, P) when P >= 2 L
-//   (transposed: the long axis becomes the rows' axis);
+//   and L <= kTransposeMaxCols (transposed: the long axis becomes the rows'
+//   axis; the coder pays side information per row, which a few columns
+//   cannot carry, while an image of more columns gains a percent or two from
+//   it and would pay a transpose in time);
 //   C > 64 and (R <= 4, or R <= 16 and C >= 256 R)  -> fold each of the R
 //       sequences to fold_width(C) (Fold, or TransposedFold when transposed)
 //   otherwise -> Plain, or when transposed TransposedFold of width P (each
 //       column one coded row: the transpose)
 inline constexpr std::uint64_t kFoldMinLength = 65;
-std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
+// Measured on the real set's images cut into strips of L columns (all rows),
+// coded plain and transposed at the defaults: L <= 96 gains 3.9 % or more
+// (median 12 %), L = 128 from 1.1 % (median 7.5 %), L >= 192 loses on some.
+// Time x channel records (2 to 21 channels) gain 1.4x to 3.9x.
+inline constexpr std::uint64_t kTransposeMaxCols = 96;
+std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
 
 // The block size the coder uses for a layout, from the caller's (br, bc):
 // a folded layout (panels of more than one row) codes blocks of whole coded
 // rows, (min(coded_rows, max(1, br * bc / width), 65535), width), so no
-// sliver block per row band; other layouts keep (br, bc).
+// sliver block per row band; where that is one block and the coded array
+// holds n >= 2 times kFoldBlockSamples samples, ceil(coded_rows / n) rows, so
+// that threads share a long trace. Other layouts keep (br, bc).
+// Each block pays its columns' prediction coefficients (the fold width's
+// worth): on the real set's long traces 2 blocks instead of one cost 0.6 %
+// of the stream (720001 samples), 3 blocks 0.9 % (936001), for 1.6x to 2.2x
+// the one-thread speed on 8 threads.
+inline constexpr std::uint64_t kFoldBlockSamples = std::uint64_t{1} << 18;
 std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc);
 
-std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
+std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
 
 std::vector<std::uint8_t> layout_section(const Layout& layout);
 
 // Parses and checks a 0x83 payload ("corrupt layout section: ..." when it
 // does not hold together).
-std::expected<Layout, CodecError> read_layout_section(std::span<const std::uint8_t> payload);
+std::expected<Layout, ChunkError> read_layout_section(std::span<const std::uint8_t> payload);
 
 }  // namespace morvex

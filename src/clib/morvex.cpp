@@ -141,24 +141,23 @@ Result<const RealKey*> real_key(morvex_param key) {
     return std::unexpected(key_failure(key));
 }
 
-// Which step of a call failed decides what a CodecError of the kind Other means: the settings or
-// samples on encode, the stream on decode.
-enum class Step { Encode, Read };
-
-Failure from_codec(const CodecError& e, Step step) {
-    switch (e.kind()) {
-        case CodecError::Kind::IntegerConversion: return {step == Step::Encode ? MORVEX_ERROR_ARGUMENT : MORVEX_ERROR_CORRUPT, e.display()};
-        case CodecError::Kind::Format: return {MORVEX_ERROR_FORMAT, e.display()};
-        case CodecError::Kind::OutputMismatch: return {MORVEX_ERROR_MISMATCH, e.display()};
-        case CodecError::Kind::Interrupted: return {MORVEX_ERROR_CANCELLED, e.display()};
-        case CodecError::Kind::Other: break;
+// Every chunk-layer error carries its kind; the status is the kind's.
+morvex_status status_of(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Argument: return MORVEX_ERROR_ARGUMENT;
+        case ErrorKind::Format: return MORVEX_ERROR_FORMAT;
+        case ErrorKind::Corrupt: return MORVEX_ERROR_CORRUPT;
+        case ErrorKind::Limit: return MORVEX_ERROR_LIMIT;
+        case ErrorKind::Memory: return MORVEX_ERROR_MEMORY;
+        case ErrorKind::Interrupted: return MORVEX_ERROR_CANCELLED;
+        case ErrorKind::Internal: break;
     }
-    return {step == Step::Encode ? MORVEX_ERROR_ARGUMENT : MORVEX_ERROR_CORRUPT, e.display()};
+    return MORVEX_ERROR_INTERNAL;
 }
 
 template <class T>
-Result<T> coded(std::expected<T, CodecError> r, Step step) {
-    if (!r) return std::unexpected(from_codec(r.error(), step));
+Result<T> chunked(std::expected<T, ChunkError> r) {
+    if (!r) return std::unexpected(Failure{status_of(r.error().kind()), r.error().display()});
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {
@@ -166,8 +165,9 @@ Result<T> coded(std::expected<T, CodecError> r, Step step) {
     }
 }
 
-// A check of the chunk layer whose only possible failure is the one `status` names.
-Result<void> checked(std::expected<void, CodecError> r, morvex_status status) {
+// A check of the chunk layer whose only possible failure is the one `status` names (the type of
+// a decode's destination: the chunk layer files it as the caller's argument).
+Result<void> checked(std::expected<void, ChunkError> r, morvex_status status) {
     if (!r) return std::unexpected(Failure{status, r.error().display()});
     return {};
 }
@@ -269,7 +269,7 @@ Result<EncodedChunk> encode(const morvex_ctx* ctx, int type_code, const void* da
     s.threads = 1;
     s.stop = stop_hooks(c);
     set_up_pool(c);
-    return coded(encode_chunk(ChunkInput{data, type, dims, bytes}, s), Step::Encode);
+    return chunked(encode_chunk(ChunkInput{data, type, dims, bytes}, s));
 }
 
 morvex_status encode_into(const morvex_ctx* ctx, int type, const void* data, std::size_t ndim,
@@ -298,7 +298,7 @@ std::span<const std::uint8_t> bytes_of(const void* src, std::size_t size) {
 
 Result<ChunkInfo> read(const void* src, std::size_t size) {
     if (src == nullptr && size != 0) return std::unexpected(argument("src is a null pointer"));
-    return coded(read_chunk_info(bytes_of(src, size)), Step::Read);
+    return chunked(read_chunk_info(bytes_of(src, size)));
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
@@ -315,7 +315,7 @@ Result<void> check_limits(const ChunkInfo& info, const morvex_ctx& c) {
     if (c.max_samples != 0) {
         ChunkExpectation e;
         e.max_samples = static_cast<std::uint64_t>(c.max_samples);
-        MORVEX_TRY(checked(check_chunk(info, e), MORVEX_ERROR_LIMIT));
+        MORVEX_TRY(chunked(check_chunk(info, e)));
     }
     const std::uint64_t work = work_of(info);
     if (c.max_work != 0 && work > static_cast<std::uint64_t>(c.max_work))
@@ -347,8 +347,7 @@ morvex_status decode_into(const morvex_ctx* ctx, const void* src, std::size_t si
         options.threads = 1;
         options.stop = stop_hooks(c);
         set_up_pool(c);
-        return coded(decode_chunk(bytes_of(src, size), info, ChunkOutput{dst, type, info.layout.dims}, options),
-                     Step::Read);
+        return chunked(decode_chunk(bytes_of(src, size), info, ChunkOutput{dst, type, info.layout.dims}, options));
     });
 }
 
@@ -530,7 +529,7 @@ morvex_status morvex_verify(const morvex_ctx* ctx, const void* src, size_t src_s
         if (!info.trailer.checksum_algorithm) return {};
         set_up_pool(settings_of(ctx));
         const std::uint32_t crc = parallel_crc32c(bytes_of(src, src_size).first(info.trailer.checksum_covers));
-        MORVEX_TRY(checked(check_checksum(info.trailer, crc), MORVEX_ERROR_CORRUPT));
+        MORVEX_TRY(chunked(decoding(check_checksum(info.trailer, crc))));
         if (verified != nullptr) *verified = 1;
         return {};
     });

@@ -156,6 +156,10 @@ PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
 // interrupted call leaves the exception its poll met pending.
 [[noreturn]] void raise_codec_error(const CodecError& e);
 
+// The end of a call that its poll stopped: the exception a signal handler
+// raised stays pending (KeyboardInterrupt if, oddly, none is).
+[[noreturn]] void raise_interrupted();
+
 // The poll of a codec call that holds the interpreter lock throughout
 // (CoderOptions::poll): runs the interpreter's pending signal handlers and
 // stops the call when one raised (KeyboardInterrupt for Ctrl-C), leaving

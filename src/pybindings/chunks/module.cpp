@@ -30,13 +30,28 @@ namespace {
     throw PythonErrorSet{};
 }
 
-template <class T>
-T value_or_raise(std::expected<T, CodecError> v) {
-    if (!v) {
-        // A stopped call: the exception its poll met is pending (raise_codec_error).
-        if (v.error().kind() == CodecError::Kind::Interrupted) raise_codec_error(v.error());
-        raise(PyExc_ValueError, v.error().display());
+// The exception of each kind: the stream's and the caller's errors are ValueError with the layer's
+// text; a stopped call leaves the exception its poll met pending.
+[[noreturn]] void raise_chunk_error(const ChunkError& e) {
+    switch (e.kind()) {
+        case ErrorKind::Interrupted: raise_interrupted();
+        case ErrorKind::Internal:
+            raise_internal_failure(e.display());
+            throw PythonErrorSet{};
+        case ErrorKind::Memory:
+            PyErr_NoMemory();
+            throw PythonErrorSet{};
+        case ErrorKind::Argument:
+        case ErrorKind::Format:
+        case ErrorKind::Corrupt:
+        case ErrorKind::Limit: break;
     }
+    raise(PyExc_ValueError, e.display());
+}
+
+template <class T>
+T value_or_raise(std::expected<T, ChunkError> v) {
+    if (!v) raise_chunk_error(v.error());
     if constexpr (!std::is_void_v<T>) return std::move(*v);
 }
 

@@ -81,7 +81,8 @@ typedef enum morvex_status {
     MORVEX_ERROR_INTERNAL = 9
 } morvex_status;
 
-/* Sample types; the values are the codes the stream's trailer records. */
+/* Sample types; the values are the codes the stream's trailer records. Functions take a type as
+ * an int, as they take a key. */
 typedef enum morvex_type {
     MORVEX_INT8 = 1,
     MORVEX_UINT8 = 2,
@@ -94,7 +95,8 @@ typedef enum morvex_type {
 } morvex_type;
 
 /* The keys of morvex_set_param. Integer settings are set with morvex_set_param, real ones (marked
- * "real") with morvex_set_param_real. */
+ * "real") with morvex_set_param_real. Functions take a key as an int, so that any value a caller
+ * passes is a defined one (an unknown key fails with MORVEX_ERROR_ARGUMENT). */
 typedef enum morvex_param {
     /* The stream format version encode writes: 1 (the default, and the only one yet). */
     MORVEX_PARAM_FORMAT_VERSION = 1,
@@ -218,16 +220,16 @@ MORVEX_API void morvex_ctx_free(morvex_ctx* ctx);
 /* Sets an integer setting. Fails with MORVEX_ERROR_ARGUMENT, the context unchanged, for an unknown
  * key, a real key, or a value out of the key's range (the block sides, levels and order are
  * checked against the stream's fields by encode, with the stream's texts). */
-MORVEX_API morvex_status morvex_set_param(morvex_ctx* ctx, morvex_param key, int64_t value);
+MORVEX_API morvex_status morvex_set_param(morvex_ctx* ctx, int key, int64_t value);
 
 /* Sets a real setting (MORVEX_PARAM_STEP, _COEF_MIN, _COEF_MAX); MORVEX_ERROR_ARGUMENT as above
  * for other keys and for NaN. The step and the range are checked by encode, with the chunk
  * layer's texts. */
-MORVEX_API morvex_status morvex_set_param_real(morvex_ctx* ctx, morvex_param key, double value);
+MORVEX_API morvex_status morvex_set_param_real(morvex_ctx* ctx, int key, double value);
 
 /* The value of an integer or a real setting; NULL ctx gives the default. */
-MORVEX_API morvex_status morvex_get_param(const morvex_ctx* ctx, morvex_param key, int64_t* value);
-MORVEX_API morvex_status morvex_get_param_real(const morvex_ctx* ctx, morvex_param key, double* value);
+MORVEX_API morvex_status morvex_get_param(const morvex_ctx* ctx, int key, int64_t* value);
+MORVEX_API morvex_status morvex_get_param_real(const morvex_ctx* ctx, int key, double* value);
 
 /* Installs the cancellation hook (fn NULL removes it); `user` is handed to it unchanged. */
 MORVEX_API morvex_status morvex_set_cancel(morvex_ctx* ctx, morvex_cancel_fn fn, void* user);
@@ -238,13 +240,13 @@ MORVEX_API morvex_status morvex_set_cancel(morvex_ctx* ctx, morvex_cancel_fn fn,
  * sign; NULL: C order), of sample type `type`, into dst (dst_capacity bytes), and stores the
  * stream's length in *dst_size. The samples are only read. A stream longer than dst_capacity fails
  * with MORVEX_ERROR_BUFFER, *dst_size then holding the length needed. */
-MORVEX_API morvex_status morvex_encode(const morvex_ctx* ctx, morvex_type type, const void* data, size_t ndim,
+MORVEX_API morvex_status morvex_encode(const morvex_ctx* ctx, int type, const void* data, size_t ndim,
                                        const uint64_t* shape, const ptrdiff_t* strides, void* dst,
                                        size_t dst_capacity, size_t* dst_size);
 
 /* The same into a buffer of exactly *dst_size bytes that the library allocates; release it with
  * morvex_free. On failure *dst is NULL. */
-MORVEX_API morvex_status morvex_encode_alloc(const morvex_ctx* ctx, morvex_type type, const void* data, size_t ndim,
+MORVEX_API morvex_status morvex_encode_alloc(const morvex_ctx* ctx, int type, const void* data, size_t ndim,
                                              const uint64_t* shape, const ptrdiff_t* strides, void** dst,
                                              size_t* dst_size);
 
@@ -268,7 +270,7 @@ MORVEX_API morvex_status morvex_verify(const morvex_ctx* ctx, const void* src, s
  * (MORVEX_ERROR_MISMATCH), its sample count against dst_count (MORVEX_ERROR_BUFFER); then,
  * unless MORVEX_PARAM_VERIFY is 0, its checksum (MORVEX_ERROR_CORRUPT "checksum mismatch").
  * Missing values come back bit for bit. */
-MORVEX_API morvex_status morvex_decode(const morvex_ctx* ctx, const void* src, size_t src_size, morvex_type type,
+MORVEX_API morvex_status morvex_decode(const morvex_ctx* ctx, const void* src, size_t src_size, int type,
                                        void* dst, size_t dst_count);
 
 /* Typed forms of morvex_encode and morvex_decode, one pair per sample type: the same arguments,

@@ -51,7 +51,7 @@ using namespace morvex;
 constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
 
 struct IntKey {
-    morvex_param key;
+    int key;
     const char* name;
     std::int64_t lo;
     std::int64_t hi;
@@ -76,7 +76,7 @@ constexpr IntKey kIntKeys[] = {
 };
 
 struct RealKey {
-    morvex_param key;
+    int key;
     const char* name;
     double morvex_ctx::*field;
 };
@@ -92,7 +92,7 @@ const morvex_ctx kDefaults{};
 const morvex_ctx& settings_of(const morvex_ctx* ctx) { return ctx != nullptr ? *ctx : kDefaults; }
 
 template <class Table>
-auto find_key(const Table& table, morvex_param key) -> decltype(&table[0]) {
+auto find_key(const Table& table, int key) -> decltype(&table[0]) {
     for (const auto& k : table)
         if (k.key == key) return &k;
     return nullptr;
@@ -123,20 +123,20 @@ using Result = std::expected<T, Failure>;
 Failure argument(std::string message) { return {MORVEX_ERROR_ARGUMENT, std::move(message)}; }
 
 // Why a key has no entry in the table asked for: a key of the other kind names its calls.
-Failure key_failure(morvex_param key) {
+Failure key_failure(int key) {
     if (const IntKey* i = find_key(kIntKeys, key))
         return argument(std::string(i->name) + " is an integer setting (morvex_set_param, morvex_get_param)");
     if (const RealKey* r = find_key(kRealKeys, key))
         return argument(std::string(r->name) + " is a real setting (morvex_set_param_real, morvex_get_param_real)");
-    return argument("unknown setting " + std::to_string(static_cast<int>(key)));
+    return argument("unknown setting " + std::to_string(key));
 }
 
-Result<const IntKey*> int_key(morvex_param key) {
+Result<const IntKey*> int_key(int key) {
     if (const IntKey* k = find_key(kIntKeys, key)) return k;
     return std::unexpected(key_failure(key));
 }
 
-Result<const RealKey*> real_key(morvex_param key) {
+Result<const RealKey*> real_key(int key) {
     if (const RealKey* k = find_key(kRealKeys, key)) return k;
     return std::unexpected(key_failure(key));
 }
@@ -407,7 +407,7 @@ void morvex_ctx_free(morvex_ctx* ctx) {
     delete ctx;
 }
 
-morvex_status morvex_set_param(morvex_ctx* ctx, morvex_param key, int64_t value) {
+morvex_status morvex_set_param(morvex_ctx* ctx, int key, int64_t value) {
     return guarded([&]() -> Result<void> {
         if (ctx == nullptr) return std::unexpected(argument("ctx is a null pointer"));
         MORVEX_TRY_ASSIGN(const IntKey* k, int_key(key));
@@ -422,7 +422,7 @@ morvex_status morvex_set_param(morvex_ctx* ctx, morvex_param key, int64_t value)
     });
 }
 
-morvex_status morvex_set_param_real(morvex_ctx* ctx, morvex_param key, double value) {
+morvex_status morvex_set_param_real(morvex_ctx* ctx, int key, double value) {
     return guarded([&]() -> Result<void> {
         if (ctx == nullptr) return std::unexpected(argument("ctx is a null pointer"));
         MORVEX_TRY_ASSIGN(const RealKey* k, real_key(key));
@@ -432,7 +432,7 @@ morvex_status morvex_set_param_real(morvex_ctx* ctx, morvex_param key, double va
     });
 }
 
-morvex_status morvex_get_param(const morvex_ctx* ctx, morvex_param key, int64_t* value) {
+morvex_status morvex_get_param(const morvex_ctx* ctx, int key, int64_t* value) {
     return guarded([&]() -> Result<void> {
         if (value == nullptr) return std::unexpected(argument("value is a null pointer"));
         MORVEX_TRY_ASSIGN(const IntKey* k, int_key(key));
@@ -441,7 +441,7 @@ morvex_status morvex_get_param(const morvex_ctx* ctx, morvex_param key, int64_t*
     });
 }
 
-morvex_status morvex_get_param_real(const morvex_ctx* ctx, morvex_param key, double* value) {
+morvex_status morvex_get_param_real(const morvex_ctx* ctx, int key, double* value) {
     return guarded([&]() -> Result<void> {
         if (value == nullptr) return std::unexpected(argument("value is a null pointer"));
         MORVEX_TRY_ASSIGN(const RealKey* k, real_key(key));
@@ -459,13 +459,13 @@ morvex_status morvex_set_cancel(morvex_ctx* ctx, morvex_cancel_fn fn, void* user
     });
 }
 
-morvex_status morvex_encode(const morvex_ctx* ctx, morvex_type type, const void* data, size_t ndim,
+morvex_status morvex_encode(const morvex_ctx* ctx, int type, const void* data, size_t ndim,
                             const uint64_t* shape, const ptrdiff_t* strides, void* dst, size_t dst_capacity,
                             size_t* dst_size) {
     return encode_into(ctx, type, data, ndim, shape, strides, dst, dst_capacity, dst_size);
 }
 
-morvex_status morvex_encode_alloc(const morvex_ctx* ctx, morvex_type type, const void* data, size_t ndim,
+morvex_status morvex_encode_alloc(const morvex_ctx* ctx, int type, const void* data, size_t ndim,
                                   const uint64_t* shape, const ptrdiff_t* strides, void** dst, size_t* dst_size) {
     if (dst != nullptr) *dst = nullptr;
     return guarded([&]() -> Result<void> {
@@ -535,7 +535,7 @@ morvex_status morvex_verify(const morvex_ctx* ctx, const void* src, size_t src_s
     });
 }
 
-morvex_status morvex_decode(const morvex_ctx* ctx, const void* src, size_t src_size, morvex_type type, void* dst,
+morvex_status morvex_decode(const morvex_ctx* ctx, const void* src, size_t src_size, int type, void* dst,
                             size_t dst_count) {
     return decode_into(ctx, src, src_size, type, dst, dst_count);
 }

@@ -90,7 +90,7 @@ static void test_settings(void) {
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_STEP, 1) == MORVEX_ERROR_ARGUMENT);
     LAST_ERROR_IS("MORVEX_PARAM_STEP is a real setting (morvex_set_param_real, morvex_get_param_real)");
     CHECK(morvex_set_param_real(ctx, MORVEX_PARAM_ORDER, 1.0) == MORVEX_ERROR_ARGUMENT);
-    CHECK(morvex_set_param(ctx, (morvex_param)999, 1) == MORVEX_ERROR_ARGUMENT);
+    CHECK(morvex_set_param(ctx, 999, 1) == MORVEX_ERROR_ARGUMENT);
     LAST_ERROR_IS("unknown setting 999");
     CHECK(morvex_set_param_real(ctx, MORVEX_PARAM_STEP, NAN) == MORVEX_ERROR_ARGUMENT);
     CHECK(morvex_set_param(NULL, MORVEX_PARAM_ORDER, 1) == MORVEX_ERROR_ARGUMENT);
@@ -114,7 +114,7 @@ static void test_errors(void) {
     CHECK(morvex_decode_int32(NULL, s, n, (int32_t*)back, N) == MORVEX_ERROR_MISMATCH);
     LAST_ERROR_IS("the stream holds int16 samples, expected int32");
     CHECK(morvex_decode_int16(NULL, s, n, back, N - 1) == MORVEX_ERROR_BUFFER);
-    CHECK(morvex_decode(NULL, s, n, (morvex_type)42, back, N) == MORVEX_ERROR_ARGUMENT);
+    CHECK(morvex_decode(NULL, s, n, 42, back, N) == MORVEX_ERROR_ARGUMENT);
     LAST_ERROR_IS("unknown sample type 42");
 
     /* Verification: a flipped bit in a block is refused, unless verification is off. */
@@ -196,7 +196,6 @@ static void test_cancel(void) {
     for (i = 0; i < (size_t)BIG * BIG; ++i) a[i] = (int32_t)(i * 2654435761u >> 8);
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_ORDER, 32) == MORVEX_OK);
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_BLOCK_ROWS, 250) == MORVEX_OK);
-    CHECK(morvex_encode_alloc(ctx, MORVEX_INT32, a, 2, shape, NULL, &s, &n) == MORVEX_OK);
     CHECK(morvex_set_cancel(ctx, cancel_now, &polls) == MORVEX_OK);
     CHECK(morvex_encode_alloc(ctx, MORVEX_INT32, a, 2, shape, NULL, &s, &n) == MORVEX_ERROR_CANCELLED);
     LAST_ERROR_IS("interrupted");

@@ -14,8 +14,8 @@
 #include "wake_workers.h"
 
 typedef morvex_ctx* (*create_fn)(void);
-typedef morvex_status (*set_fn)(morvex_ctx*, morvex_param, int64_t);
-typedef morvex_status (*encode_fn)(const morvex_ctx*, morvex_type, const void*, size_t, const uint64_t*,
+typedef morvex_status (*set_fn)(morvex_ctx*, int, int64_t);
+typedef morvex_status (*encode_fn)(const morvex_ctx*, int, const void*, size_t, const uint64_t*,
                                    const ptrdiff_t*, void**, size_t*);
 typedef void (*free_fn)(void*);
 typedef void (*ctx_free_fn)(morvex_ctx*);

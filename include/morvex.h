@@ -98,7 +98,10 @@ typedef enum morvex_type {
  * "real") with morvex_set_param_real. Functions take a key as an int, so that any value a caller
  * passes is a defined one (an unknown key fails with MORVEX_ERROR_ARGUMENT). */
 typedef enum morvex_param {
-    /* The stream format version encode writes: 1 (the default, and the only one yet). */
+    /* The stream format version encode writes: 1 (the default, which MorvexCoder and every
+     * earlier release read) or 2 (series blocks, rows are channels; the encoder chooses its
+     * blocks and predictors, so the block sides, levels, order and the taps' range do not apply).
+     * Decode reads both, whatever this setting says. */
     MORVEX_PARAM_FORMAT_VERSION = 1,
     /* Rows and columns per block of the coded 2-D array, 1 to 65535; default 1000 each. A folded
      * layout codes blocks of whole coded rows of about as many samples. */
@@ -160,7 +163,7 @@ typedef enum morvex_layout {
  * library fills the fields that fit in that many bytes, so a program built against an older header
  * keeps working with a newer library. */
 typedef struct morvex_info {
-    int format_version;      /* 1 */
+    int format_version;      /* the stream format version: 1 or 2 */
     morvex_type type;        /* the samples' type: recorded, else int32 (lossless) or float64 */
     int type_recorded;       /* 0 for a stream without a trailer (MorvexCoder's) */
     int lossless;            /* 1: integer samples, coded without loss; 0: uniform quantizer */

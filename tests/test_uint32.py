@@ -18,6 +18,10 @@ def via_chunks(a, tmp_path, request):
     return _chunks.decode(_chunks.encode(a))
 
 
+def via_chunks_format2(a, tmp_path, request):
+    return _chunks.decode(_chunks.encode(a, format=2))
+
+
 def via_numcodecs(a, tmp_path, request):
     pytest.importorskip("numcodecs")
     codec = Morvex.from_config(Morvex(blocksize=(16, 32)).get_config())
@@ -71,6 +75,7 @@ def via_c(a, tmp_path, request):
 
 FRONT_ENDS = {
     "chunks": via_chunks,
+    "chunks-format-2": via_chunks_format2,
     "numcodecs": via_numcodecs,
     "zarr-v2": via_zarr(2),
     "zarr-v3": via_zarr(3),

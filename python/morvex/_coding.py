@@ -29,15 +29,19 @@ DEFAULT_BLOCKSIZE = (1000, 1000)
 # the tuner may choose a wider one (morvex.tuning.COEF_RANGES), and the codecs take one with a
 # fixed order. The stream records it.
 DEFAULT_COEF_RANGE = (-1.5, 1.5)
+# Stream formats the chunk layer writes: 1 (the default, which MorvexCoder reads too) and 2 (series
+# blocks; it chooses its own blocks and predictors, so blocksize, levels, order and coef_range do
+# not apply to it).
+FORMATS = (1, 2)
 
 
 def is_internal_failure(exc: BaseException) -> bool:
-    """True for the internal-failure exception of the compute module (a stream that ends early, a
-    violated internal expectation) or of the chunk layer's (a violated internal expectation). It
-    derives from BaseException and is not a module attribute, so it is recognised by its class
-    name."""
+    """True for the internal-failure exception (a stream that ends early, a violated internal
+    expectation), the one class of morvex.compute and the chunk layer, which share one compiled
+    module. It derives from BaseException and is not a module attribute, so it is recognised by
+    its class name."""
     t = type(exc)
-    return t.__module__ in ("morvex.compute", "morvex._chunks") and t.__qualname__ == "InternalFailure"
+    return t.__module__ == "morvex.compute" and t.__qualname__ == "InternalFailure"
 
 
 def _int_in(name: str, value: object, lo: int, hi: int) -> int:
@@ -305,6 +309,12 @@ class ChunkParams:
         "(-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order=\"auto\" (its "
         "TuneResult.coef_range). Finite, min < max in single precision; the stream records it.",
     )
+    format: int = setting(
+        1, lambda v: _int_in("format", v, FORMATS[0], FORMATS[-1]), kind="int", stored_when_default=False,
+        doc="The stream format written: 1 (the default; MorvexCoder reads it too) or 2 (series blocks, "
+        "rows are channels; it chooses its own blocks and predictors, so blocksize, levels, order and "
+        "coef_range do not apply). Decode reads both.",
+    )
 
     @classmethod
     def checked(cls, **settings: object) -> ChunkParams:
@@ -351,6 +361,9 @@ class ChunkParams:
     def resolved(self, a: npt.NDArray[Any]) -> Resolved:
         """blocksize, levels, order and coefficient range for `a`: the given ones, the tuner's for
         "auto" (it chooses the range with the order)."""
+        if self.format != 1:
+            # Format 2 chooses its blocks and predictors itself: nothing to tune.
+            return DEFAULT_BLOCKSIZE, 1, 1, DEFAULT_COEF_RANGE
         if AUTO not in (self.blocksize, self.levels, self.order):
             return self.blocksize, self.levels, self.order, self.coef_range  # type: ignore[return-value]
         from morvex.tuning import tune
@@ -426,8 +439,8 @@ def settings_doc(names: tuple[str, ...] = SETTING_NAMES, indent: str = "    ") -
 
 
 def _chunks() -> Any:
-    """The chunk layer's extension module, imported on first use (a plain `import morvex` stays
-    light)."""
+    """The chunk layer's module (inside morvex.compute), imported on first use (a plain
+    `import morvex` stays light)."""
     return importlib.import_module("morvex._chunks")
 
 
@@ -450,6 +463,7 @@ def encode_chunk(
         checksum=p.checksum,
         missing=p.missing,
         layout=p.layout,
+        format=p.format,
     )
     return stream
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "chunks/convert.hpp"
+#include "chunks/format2.hpp"
+#include "codec/format2/format.hpp"
 #include "codec/params/record.hpp"
 #include "codec/pool/configure.hpp"
 #include "codec/pool/pool.hpp"
@@ -89,9 +91,10 @@ std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes, std::uint32_t
 // Encode
 
 void EncodedChunk::write(std::uint8_t* out) const {
-    stream_.write(out);
-    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, stream_.size()}) : 0;
-    trailer_.write(out + stream_.size(), checksum_, crc);
+    if (format2_.empty()) stream_.write(out);
+    else std::memcpy(out, format2_.data(), format2_.size());
+    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, container_size()}) : 0;
+    trailer_.write(out + container_size(), checksum_, crc);
 }
 
 std::vector<std::uint8_t> EncodedChunk::bytes() const {
@@ -127,6 +130,8 @@ std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const
     if (!(range_fits && coef_min < coef_max))
         return std::unexpected(argument("coefficient range must be two finite numbers, min < max in single precision, "
                                      "got (" + number_text(s.coef_min) + ", " + number_text(s.coef_max) + ")"));
+    if (s.format == 2) return encode_chunk_v2(in, s, step);
+    if (s.format != 1) return std::unexpected(argument("format must be 1 or 2, got " + std::to_string(s.format)));
     MORVEX_TRY_ASSIGN(const Layout layout, choose_layout(in.dims, s.layout));
     // The caller's settings must fit the stream even where a fold replaces the block size, and the
     // coded shape must fit the stream's shape fields, all before a sample is read.
@@ -162,11 +167,18 @@ std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const std::uint8_t> stream, ChunkInfo info,
+                                                              bool checksum_promised);
+
 std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_t> stream) {
-    MORVEX_TRY_ASSIGN(const std::size_t end, container_end(stream));
+    ChunkInfo info;
+    if (stream.size() >= 5 && std::memcmp(stream.data(), "MORV", 4) == 0 && stream[4] == format2::kVersion) {
+        MORVEX_TRY_ASSIGN(const std::uint8_t flags, read_container_v2(stream, info));
+        return read_trailer_info(stream, std::move(info), flags & format2::kFlagChecksummedTrailer);
+    }
+    MORVEX_TRY(container_end(stream));
     // It cannot meet a short stream any more.
     MORVEX_TRY_ASSIGN(const StreamInfo frame, decoding(read_stream_info(stream)));
-    ChunkInfo info;
     info.params = frame.params;
     info.uniform = frame.kind == QuantizerKind::Uniform;
     info.step = frame.step;
@@ -178,13 +190,22 @@ std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_
     if (info.params.block_rows == 0 || info.params.block_cols == 0)
         return std::unexpected(corrupt("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
                                      std::to_string(info.params.block_cols) + ")"));
-    MORVEX_TRY_ASSIGN(info.trailer, decoding(read_trailer(stream, end)));
-    MORVEX_TRY(decoding(check_known_sections(info.trailer, kKnownSections)));
-
     info.type = info.uniform ? SampleType::Float64 : SampleType::Int32;
+    return read_trailer_info(stream, std::move(info), false);
+}
+
+// The trailer and what it records, checked against the container's part of `info`.
+static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const std::uint8_t> stream, ChunkInfo info,
+                                                              bool checksum_promised) {
+    MORVEX_TRY_ASSIGN(info.trailer, decoding(read_trailer(stream, info.container_size)));
+    MORVEX_TRY(decoding(check_known_sections(info.trailer, kKnownSections)));
+    if (checksum_promised && !info.trailer.checksum_algorithm)
+        return std::unexpected(corrupt("corrupt stream: the trailer with its checksum is missing"));
+
     if (const TrailerSection* t = info.trailer.find(kSampleTypeSection)) {
         const auto type = t->payload.size() == 1 ? recorded_type_from_code(t->payload[0]) : std::nullopt;
-        if (!type) return std::unexpected(corrupt("corrupt sample-type section"));
+        if (!type || (info.version != 1 && (type->type != info.type || type->uint32_offset != info.uint32_offset)))
+            return std::unexpected(corrupt("corrupt sample-type section"));
         info.type = type->type;
         info.uint32_offset = type->uint32_offset;
         info.type_recorded = true;
@@ -238,8 +259,12 @@ std::expected<void, ChunkError> verify(std::span<const std::uint8_t> stream, con
 }
 
 // The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
-std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_t> stream,
+std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                      const DecodeOptions& options) {
+    if (info.version == format2::kVersion) {
+        (void)configure(CodecParams{}, options.threads);
+        return decoding(decode_coded_v2(stream));
+    }
     return decoding(decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop}));
 }
 
@@ -274,7 +299,11 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
     MORVEX_TRY(prepare(stream, info, expect, options));
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
     const SampleType coded_type = coded_as(info);
-    if (info.layout.kind == LayoutKind::Plain && (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
+    if (info.version == format2::kVersion && info.layout.kind == LayoutKind::Plain && coded_type == SampleType::Int32) {
+        (void)configure(CodecParams{}, options.threads);
+        MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data))));
+    } else if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
+               (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
         MORVEX_TRY(decoding(
@@ -282,7 +311,7 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
                 ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
                 : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder)));
     } else {
-        MORVEX_TRY_ASSIGN(const DecodedArray coded, decode_coded(stream, options));
+        MORVEX_TRY_ASSIGN(const DecodedArray coded, decode_coded(stream, info, options));
         MORVEX_TRY(narrow(coded, info.layout, coded_type, out.data));
     }
     if (info.uint32_offset) flip_uint32_offset(out.data, info.layout.samples);
@@ -300,7 +329,7 @@ std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
-    MORVEX_TRY_ASSIGN(DecodedArray coded, decode_coded(stream, options));
+    MORVEX_TRY_ASSIGN(DecodedArray coded, decode_coded(stream, info, options));
     const SampleType coded_type = coded_as(info);
     if (info.layout.kind == LayoutKind::Plain && (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // The decoded array is the chunk: hand its buffer over.

@@ -74,6 +74,10 @@ struct ChunkSettings {
     bool checksum = true;
     MissingPolicy missing = MissingPolicy::Record;
     LayoutChoice layout = LayoutChoice::Auto;
+    // The stream format: 1 (the default, what MorvexCoder reads) or 2 (series blocks, rows are
+    // channels; the blocks, window and predictors are the encoder's choice, so block_rows,
+    // block_cols, levels, order and the coefficient range do not apply).
+    unsigned format = 1;
 };
 
 // A borrowed strided N-D chunk: element (i0, ..., in-1) sits at
@@ -91,7 +95,7 @@ struct ChunkInput {
 // A stream held as its parts until the caller has room for it.
 class EncodedChunk {
 public:
-    std::size_t size() const { return stream_.size() + trailer_.size(checksum_); }
+    std::size_t size() const { return container_size() + trailer_.size(checksum_); }
     // Writes size() bytes at `out`; the checksum is taken over the written
     // container, on the process-wide pool for a long one.
     void write(std::uint8_t* out) const;
@@ -99,7 +103,11 @@ public:
 
 private:
     friend std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput&, const ChunkSettings&);
+    friend std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput&, const ChunkSettings&,
+                                                                   std::optional<float>);
+    std::size_t container_size() const { return format2_.empty() ? stream_.size() : format2_.size(); }
     EncodedStream stream_;
+    std::vector<std::uint8_t> format2_;  // a version-2 container, when the chunk has one
     TrailerWriter trailer_;
     bool checksum_ = false;
 };
@@ -114,6 +122,8 @@ void set_up_pool(std::uint64_t threads);
 
 // What a stream holds, read from its header and trailer without decoding.
 struct ChunkInfo {
+    std::uint8_t version = 1;       // the stream format: 1, or 2 (params then holds the block size
+                                    // and, as order, the largest prediction order of any window)
     CodecParams params;
     bool uniform = false;           // quantizer kind 1 (else 2, lossless)
     std::optional<float> step;      // uniform streams

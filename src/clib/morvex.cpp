@@ -61,7 +61,7 @@ struct IntKey {
 // The ranges here are those of the settings themselves; what the stream can hold (block sides up to
 // 65535, levels and order up to 255) encode checks, with the texts every front end gives.
 constexpr IntKey kIntKeys[] = {
-    {MORVEX_PARAM_FORMAT_VERSION, "MORVEX_PARAM_FORMAT_VERSION", 1, 1, &morvex_ctx::format_version},
+    {MORVEX_PARAM_FORMAT_VERSION, "MORVEX_PARAM_FORMAT_VERSION", 1, 2, &morvex_ctx::format_version},
     {MORVEX_PARAM_BLOCK_ROWS, "MORVEX_PARAM_BLOCK_ROWS", 1, kNoMax, &morvex_ctx::block_rows},
     {MORVEX_PARAM_BLOCK_COLS, "MORVEX_PARAM_BLOCK_COLS", 1, kNoMax, &morvex_ctx::block_cols},
     {MORVEX_PARAM_LEVELS, "MORVEX_PARAM_LEVELS", 0, kNoMax, &morvex_ctx::levels},
@@ -266,6 +266,7 @@ Result<EncodedChunk> encode(const morvex_ctx* ctx, int type_code, const void* da
         case MORVEX_LAYOUT_TRANSPOSED_FOLD: s.layout = LayoutChoice::TransposedFold; break;
         default: s.layout = LayoutChoice::Auto; break;
     }
+    s.format = static_cast<unsigned>(c.format_version);
     s.threads = 1;
     s.stop = stop_hooks(c);
     set_up_pool(c);
@@ -490,7 +491,7 @@ morvex_status morvex_stream_info(const void* src, size_t src_size, morvex_info* 
         if (info == nullptr) return std::unexpected(argument("info is a null pointer"));
         MORVEX_TRY_ASSIGN(const ChunkInfo c, read(src, src_size));
         morvex_info i{};
-        i.format_version = 1;
+        i.format_version = c.version;
         i.type = static_cast<morvex_type>(c.type);
         i.type_recorded = c.type_recorded;
         i.lossless = !c.uniform;

@@ -81,8 +81,8 @@ static void test_settings(void) {
     CHECK(morvex_get_param_real(ctx, MORVEX_PARAM_COEF_MAX, &d) == MORVEX_OK && d == 1.5);
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_ORDER, 4) == MORVEX_OK);
     CHECK(morvex_get_param(ctx, MORVEX_PARAM_ORDER, &v) == MORVEX_OK && v == 4);
-    CHECK(morvex_set_param(ctx, MORVEX_PARAM_FORMAT_VERSION, 2) == MORVEX_ERROR_ARGUMENT);
-    LAST_ERROR_IS("MORVEX_PARAM_FORMAT_VERSION must be 1, got 2");
+    CHECK(morvex_set_param(ctx, MORVEX_PARAM_FORMAT_VERSION, 3) == MORVEX_ERROR_ARGUMENT);
+    LAST_ERROR_IS("MORVEX_PARAM_FORMAT_VERSION must be 1 to 2, got 3");
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_CHECKSUM, 2) == MORVEX_ERROR_ARGUMENT);
     LAST_ERROR_IS("MORVEX_PARAM_CHECKSUM must be 0 to 1, got 2");
     CHECK(morvex_set_param(ctx, MORVEX_PARAM_LEVELS, -1) == MORVEX_ERROR_ARGUMENT);

@@ -52,7 +52,7 @@ int main() {
 
     std::vector<unsigned char> damaged(static_cast<unsigned char*>(stream.get()),
                                        static_cast<unsigned char*>(stream.get()) + n);
-    damaged[4] = 2;  // the version byte
+    damaged[4] = 7;  // the version byte: no such version
     check(morvex_decode_float32(nullptr, damaged.data(), damaged.size(), back.data(), back.size()) ==
               MORVEX_ERROR_FORMAT,
           "damaged stream");

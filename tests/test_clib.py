@@ -227,11 +227,12 @@ def same_outcome(py, c):
 
 def test_damaged_streams_as_in_python(lib):
     # Every cut and single-byte patch of small chunk-layer streams (an int16 one, a float32 one with
-    # missing values, a uint32 one coded with the offset), and every patched stream of the
-    # hostile-stream suite, decode in C to what they decode to in Python, or fail with its text.
+    # missing values, a uint32 one coded with the offset, a format-2 one), and every patched stream
+    # of the hostile-stream suite, decode in C to what they decode to in Python, or fail with its text.
     u32 = np.array([[0, 7, 2**32 - 1], [2**31, 5, 1]], np.uint32)
     small = [_chunks.encode(wave("int16", (3, 11)), blocksize=(2, 8), order=2),
-             _chunks.encode(NAN32[:4, :9], step=0.25), _chunks.encode(u32)]
+             _chunks.encode(NAN32[:4, :9], step=0.25), _chunks.encode(u32),
+             _chunks.encode(wave("int16", (3, 40)), format=2)]
     cases = [build(hostile.ONE_) for _, build, _, _ in hostile.CASES]
     for stream in small:
         cases += [stream[:n] for n in range(len(stream))]

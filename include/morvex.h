@@ -10,8 +10,8 @@
  *
  * Settings: an opaque context (morvex_ctx) holds the coding settings, the decode limits and the
  * cancellation hook, each set by key (morvex_set_param). Settings added later get keys of their
- * own, so neither the functions nor any struct change for them. A NULL context wherever one is
- * taken means the defaults.
+ * own, so neither the functions nor any struct change for them. NULL in place of a context that
+ * a call only reads (encode, decode, verify, get) means the defaults.
  *
  * Errors: every function that can fail returns a morvex_status. MORVEX_OK is 0; on any other value
  * morvex_last_error() gives the message, the same text the Python chunk layer gives for the same
@@ -20,8 +20,8 @@
  * written) and allocates nothing the caller must free.
  *
  * Threads: every function may be called from several threads at once, with one context shared
- * among them or one each; only morvex_set_param, morvex_set_cancel and morvex_ctx_free must not
- * run while another call uses the same context. The calls share the process-wide worker pool,
+ * among them or one each; only morvex_set_param, morvex_set_param_real, morvex_set_cancel and
+ * morvex_ctx_free must not run while another call uses the same context. The calls share the process-wide worker pool,
  * which the first encode, decode or verify of the process builds with its context's thread count
  * (MORVEX_PARAM_THREADS); later calls use the pool as built. The message of morvex_last_error() is
  * kept per thread. An invalid MORVEX_THREADS means 1 thread, silently.

@@ -169,7 +169,8 @@ def test_standard_input_and_output_in_the_short_form(files):
     npy = io.BytesIO()
     np.save(npy, files["a"])
     assert d.returncode == 0 and d.stdout == npy.getvalue()
-    assert d.stderr.decode().startswith("s.mvx -> standard output: 300 x 420 int32")
+    assert re.fullmatch(r"s\.mvx -> standard output: 300 x 420 int32, [\d.]+ M?B -> 0\.5 MB \(ratio \d+\.\d\d\), "
+                        r"\d+\.\d\d s\n", d.stderr.decode())
 
 
 @pytest.mark.parametrize(
@@ -219,6 +220,18 @@ def test_an_output_directory_made_for_files_that_all_failed_is_removed(files, ru
     assert status == 1 and "unsupported dtype int64" in err
     assert sorted(n for n in ("new", "old") if os.path.exists(n)) == sorted(left + ["old"])
     assert not os.path.exists("old/sub")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_rm_removes_regular_files_only(files, run, kind):
+    if kind == "fifo":
+        source("pipe", open("a.npy", "rb").read(), "in.npy")
+    else:
+        os.symlink("a.npy", "in.npy")
+    status, _, err = run("in.npy", "--rm", "-o", "x.mvx")
+    assert status == 0 and "in.npy kept (not a regular file)" in err
+    assert os.path.lexists("in.npy") and os.path.exists("a.npy")
+    assert np.array_equal(decoded("x.mvx"), files["a"])
 
 
 def test_rm_keeps_an_input_whose_output_is_not_whole(files, run, monkeypatch):
@@ -323,9 +336,9 @@ def test_bad_input_gives_one_line_and_status_1(files, argv, message, run):
 
 
 def test_internal_failure_from_the_decoder_gives_one_line(files, monkeypatch, run):
-    # A decoder that fails with the chunk layer's BaseException-derived internal failure (a bug)
-    # still ends in one line and status 1.
-    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex._chunks"})
+    # A decoder that fails with the BaseException-derived internal failure (a bug; the one class of
+    # morvex.compute and the chunk layer) still ends in one line and status 1.
+    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex.compute"})
 
     def failing(data, **expect):
         raise failure("stream ends early")
@@ -366,6 +379,7 @@ def test_one_bad_file_among_several_does_not_stop_the_others(files, run):
         (["a.npy", "-c", "-o", "x.mvx"], "-c writes to standard output; it does not go with -o or --output-dir"),
         (["a.npy", "f.npy", "-c"], "-c writes one input to standard output"),
         (["-", "--output-dir", "d"], "standard input (-) has no name to write into --output-dir"),
+        (["a.npy", "--output-dir", "-"], "--output-dir takes a directory; for standard output give -c"),
         (["-d", "a.npy"], "a.npy does not end in .mvx; give -o FILE, or -c for standard output"),
         (["-d", "x.mvx", "--suffix", "mvx"], "--suffix takes a suffix such as .mvx, got 'mvx'"),
         (["a.npy", "--rm", "-c"], "--rm removes inputs after their output file is written"),

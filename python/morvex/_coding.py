@@ -36,12 +36,12 @@ FORMATS = (1, 2)
 
 
 def is_internal_failure(exc: BaseException) -> bool:
-    """True for the internal-failure exception of the compute module (a stream that ends early, a
-    violated internal expectation) or of the chunk layer's (a violated internal expectation). It
-    derives from BaseException and is not a module attribute, so it is recognised by its class
-    name."""
+    """True for the internal-failure exception (a stream that ends early, a violated internal
+    expectation), the one class of morvex.compute and the chunk layer, which share one compiled
+    module. It derives from BaseException and is not a module attribute, so it is recognised by
+    its class name."""
     t = type(exc)
-    return t.__module__ in ("morvex.compute", "morvex._chunks") and t.__qualname__ == "InternalFailure"
+    return t.__module__ == "morvex.compute" and t.__qualname__ == "InternalFailure"
 
 
 def _int_in(name: str, value: object, lo: int, hi: int) -> int:
@@ -439,8 +439,8 @@ def settings_doc(names: tuple[str, ...] = SETTING_NAMES, indent: str = "    ") -
 
 
 def _chunks() -> Any:
-    """The chunk layer's extension module, imported on first use (a plain `import morvex` stays
-    light)."""
+    """The chunk layer's module (inside morvex.compute), imported on first use (a plain
+    `import morvex` stays light)."""
     return importlib.import_module("morvex._chunks")
 
 

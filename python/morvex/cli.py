@@ -40,6 +40,7 @@ import json
 import math
 import os
 import signal
+import stat
 import sys
 import time
 import warnings
@@ -273,6 +274,8 @@ def _named_jobs(args: argparse.Namespace, decompress: bool) -> list[Job]:
         raise CliError("-c writes to standard output; it does not go with -o or --output-dir")
     if args.output is not None and args.out_dir is not None:
         raise CliError("give -o FILE for one input or --output-dir DIR, not both")
+    if args.out_dir is not None and str(args.out_dir) == STDIO:
+        raise CliError("--output-dir takes a directory; for standard output give -c")
     if args.output is not None:
         if len(paths) != 1:
             raise CliError("-o FILE names the output of one input; give --output-dir DIR for several")
@@ -377,7 +380,7 @@ def _decompress_one(job: Job, threads: int, limits: Limits, out: Outputs, check:
         header = io.BytesIO()
         np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(a))
         _check_written(job.dst, header.getvalue() + np.ascontiguousarray(a).tobytes())
-    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)}"
+    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)} (ratio {a.nbytes / len(data):.2f})"
 
 
 def _removing_inputs(action: Callable[[Job], str]) -> Callable[[Job], str]:
@@ -385,10 +388,11 @@ def _removing_inputs(action: Callable[[Job], str]) -> Callable[[Job], str]:
 
     def run(job: Job) -> str:
         summary = action(job)
-        if job.src != STDIO:
+        # Only a regular file is removed: a named pipe or a link's target is not the data.
+        if stat.S_ISREG(os.lstat(job.src).st_mode):
             os.unlink(job.src)
-            summary += f"; removed {job.src}"
-        return summary
+            return summary + f"; removed {job.src}"
+        return summary + f"; {job.src} kept (not a regular file)"
 
     return run
 

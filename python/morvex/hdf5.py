@@ -6,7 +6,9 @@ Out: a filter object for h5py's ``create_dataset`` (``compression=Morvex(...)`` 
      HDF5 loads from ``HDF5_PLUGIN_PATH``.
 
 Importing this module registers the filter with h5py's HDF5 library, so reading a
-Morvex-compressed dataset from h5py needs nothing but ``import morvex.hdf5``::
+Morvex-compressed dataset from h5py needs nothing but ``import morvex.hdf5``. The filter h5py then
+runs is the one inside morvex.compute: HDF5 chunks are coded by the same codec, on the same worker
+pool, as every other call of the process::
 
     import h5py, morvex.hdf5
     with h5py.File("data.h5", "w") as f:
@@ -24,7 +26,7 @@ the plugin appends the sample type and the chunk shape when the dataset is creat
 
 from __future__ import annotations
 
-import ctypes
+import importlib
 import math
 import operator
 import struct
@@ -156,23 +158,16 @@ class Morvex(_FilterBase):
 
 
 _registered = False
-_plugin: ctypes.CDLL | None = None
 
 
-def _loaded() -> ctypes.CDLL:
-    """The plugin, loaded once (HDF5 loading it from PLUGIN_PATH gets the same copy)."""
-    global _plugin
-    if _plugin is None:
-        plugin = ctypes.CDLL(PLUGIN_FILE)
-        plugin.H5PLget_plugin_info.restype = ctypes.c_void_p
-        plugin.morvex_hdf5_earlier_filter_info.restype = ctypes.c_void_p
-        plugin.morvex_hdf5_last_error.restype = ctypes.c_char_p
-        _plugin = plugin
-    return _plugin
+def _chunks() -> Any:
+    return importlib.import_module("morvex._chunks")
 
 
 def register() -> bool:
-    """Registers the filter with h5py's HDF5 library (done on import); False without h5py."""
+    """Registers the filter with h5py's HDF5 library (done on import); False without h5py. It
+    replaces a copy HDF5 may have loaded from HDF5_PLUGIN_PATH before, so that later chunks share
+    the process's codec and pool."""
     global _registered
     if _registered:
         return True
@@ -180,12 +175,10 @@ def register() -> bool:
         import h5py
     except ImportError:
         return False
-    # Both IDs from the one plugin: one copy of the filter (and of last_error's message) in h5py.
-    if not h5py.h5z.filter_avail(FILTER_ID):
-        h5py.h5z.register_filter(_loaded().H5PLget_plugin_info())
-    for earlier in EARLIER_FILTER_IDS:
-        if not h5py.h5z.filter_avail(earlier):
-            h5py.h5z.register_filter(_loaded().morvex_hdf5_earlier_filter_info())
+    # FILTER_ID and the first releases' ID (EARLIER_FILTER_IDS) from the one filter inside
+    # morvex.compute, replacing copies HDF5 may have loaded from HDF5_PLUGIN_PATH before.
+    h5py.h5z.register_filter(_chunks().hdf5_filter())
+    h5py.h5z.register_filter(_chunks().hdf5_filter(earlier=True))
     _registered = True
     return True
 
@@ -202,8 +195,8 @@ def last_error() -> str:
         except OSError as e:
             raise OSError(f"{e}: {morvex.hdf5.last_error()}") from e
     """
-    message: bytes = _loaded().morvex_hdf5_last_error()
-    return message.decode("utf-8", "replace")
+    message: str = _chunks().hdf5_last_error()
+    return message
 
 
 register()

@@ -1,5 +1,5 @@
-// The Morvex HDF5 filter plugin: the two entry points HDF5 looks for in a plugin
-// (H5PLget_plugin_type, H5PLget_plugin_info) and the filter class they hand out.
+// The Morvex HDF5 filter: the filter classes that the plugin files (plugin.cpp) hand to HDF5 and
+// that morvex.compute registers with h5py's HDF5 (morvex._chunks.hdf5_filter), and their callbacks.
 // In: chunks of a chunked dataset, with the filter's client data. Out: one Morvex stream per chunk,
 // made and read by the chunk layer (src/chunks: the widening rules, the layout, missing values, the
 // trailer with the sample type, the layout and a CRC32C), and back.
@@ -41,7 +41,7 @@
 #include "codec/params/record.hpp"
 #include "codec/pool/configure.hpp"
 #include "core/try.hpp"
-#include "hdf5/h5_abi.hpp"
+#include "hdf5/filter.hpp"
 #include "hdf5/host.hpp"
 
 namespace morvex::h5 {
@@ -302,34 +302,11 @@ const H5Z_class2_t kEarlierFilter = {
 };
 
 }  // namespace
+
+const H5Z_class2_t& filter_class() { return kMorvexFilter; }
+
+const H5Z_class2_t& earlier_filter_class() { return kEarlierFilter; }
+
+const char* last_failure() { return t_last_failure.c_str(); }
+
 }  // namespace morvex::h5
-
-extern "C" {
-
-__attribute__((visibility("default"))) morvex::h5::H5PL_type_t H5PLget_plugin_type(void) {
-    return morvex::h5::H5PL_TYPE_FILTER;
-}
-
-__attribute__((visibility("default"))) const void* H5PLget_plugin_info(void) {
-#ifdef MORVEX_H5_EARLIER_ID_PLUGIN
-    return &morvex::h5::kEarlierFilter;
-#else
-    return &morvex::h5::kMorvexFilter;
-#endif
-}
-
-// The class answering to the filter ID of the first releases (315), for hosts that register
-// filters themselves (morvex.hdf5 with h5py) rather than search HDF5_PLUGIN_PATH.
-__attribute__((visibility("default"))) const void* morvex_hdf5_earlier_filter_info(void) {
-    return &morvex::h5::kEarlierFilter;
-}
-
-// The message of the filter's last failure on the calling thread, "" when its last callback there
-// succeeded; valid until the filter next runs on that thread. For programs whose HDF5 does not keep
-// what a filter pushes onto the error stack (HDF5 2.0 pauses the stack around filter callbacks, so
-// h5py's exception says only "filter returned failure during read"): morvex.hdf5.last_error().
-__attribute__((visibility("default"))) const char* morvex_hdf5_last_error(void) {
-    return morvex::h5::t_last_failure.c_str();
-}
-
-}  // extern "C"

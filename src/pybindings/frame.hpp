@@ -172,8 +172,8 @@ T value_or_raise(std::expected<T, CodecError> v) {
     return std::move(*v);
 }
 
-// The qualified name of the internal-failure exception class of the module
-// this call frame is linked into; each module defines it.
+// The qualified name of the internal-failure exception class, the one of every
+// front end in the compiled module ("morvex.compute.InternalFailure").
 extern const char kInternalFailureName[];
 
 // Raises the internal-failure exception (derived from BaseException, created

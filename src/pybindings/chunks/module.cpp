@@ -1,7 +1,9 @@
 // morvex._chunks: the internal entry point of the adapters and the command
 // line over the chunk layer (src/chunks). encode(array, ...) -> bytes,
 // decode(buffer, ...) -> ndarray, info(buffer) -> dict, crc32c(buffer, value)
-// -> int (a stream's checksum taken in pieces). Unlike
+// -> int (a stream's checksum taken in pieces); hdf5_filter() and
+// hdf5_last_error() for morvex.hdf5. It lives in the compiled module of
+// morvex.compute, whose init registers it (register_chunks_module). Unlike
 // morvex.compute, every call releases the interpreter lock while it codes:
 // the arguments are checked and borrowed with the lock held (a reference or
 // a buffer export keeps their memory alive), the pool is set up, then the
@@ -17,12 +19,11 @@
 #include <vector>
 
 #include "chunks/chunk.hpp"
+#include "hdf5/filter.hpp"
 #include "pybindings/frame.hpp"
+#include "pybindings/registry.hpp"
 
 namespace morvex::py {
-
-const char kInternalFailureName[] = "morvex._chunks.InternalFailure";
-
 namespace {
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
@@ -425,6 +426,26 @@ PyObject* crc32c(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     });
 }
 
+// ----- the HDF5 filter -------------------------------------------------------------------------
+
+constexpr std::array<const char*, 1> kFilterArgs = {"earlier"};
+
+// The address of a filter class, for h5py.h5z.register_filter: the filter then runs in this
+// module, on its pool, in whichever HDF5 library calls it (it finds that library's functions itself).
+PyObject* hdf5_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        collect({"hdf5_filter", kFilterArgs, 0}, args, nargs, kwnames, a);
+        const h5::H5Z_class2_t& c = a[0] && bool_arg(a[0]) ? h5::earlier_filter_class() : h5::filter_class();
+        return PyLong_FromVoidPtr(const_cast<h5::H5Z_class2_t*>(&c));
+    });
+}
+
+PyObject* hdf5_last_error(PyObject*, PyObject*) {
+    const char* m = h5::last_failure();
+    return PyUnicode_DecodeUTF8(m, static_cast<Py_ssize_t>(std::strlen(m)), "replace");
+}
+
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
@@ -449,16 +470,29 @@ PyMethodDef functions[] = {
      "The CRC32C of the buffer's bytes, continuing `value` (the CRC32C of the bytes before them), as the\n"
      "trailer's checksum is taken: a stream read in pieces gives its CRC piece by piece. Releases the\n"
      "interpreter lock."},
+    {"hdf5_filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hdf5_filter)), kFlags,
+     "hdf5_filter(earlier=False)\n--\n\n"
+     "The address of the Morvex HDF5 filter class (an H5Z_class2_t) for h5py.h5z.register_filter: the\n"
+     "class new datasets are written with, or with earlier, the one of the first releases' filter ID."},
+    {"hdf5_last_error", hdf5_last_error, METH_NOARGS,
+     "hdf5_last_error()\n--\n\n"
+     "The message of the HDF5 filter's last failure on this thread, \"\" when its last chunk here succeeded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_chunks",
+    PyModuleDef_HEAD_INIT, "morvex._chunks",
     "Internal: typed N-D chunks to Morvex streams with a trailer (the adapters' and the command line's entry point).",
     0, functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
-}  // namespace morvex::py
 
-PyMODINIT_FUNC PyInit__chunks(void) { return PyModule_Create(&morvex::py::module_def); }
+void register_chunks_module() {
+    Ref module(check(PyModule_Create(&module_def)));
+    check(PyDict_SetItemString(PyImport_GetModuleDict(), "morvex._chunks", module.get()) == 0);
+    if (PyObject* package = PyDict_GetItemString(PyImport_GetModuleDict(), "morvex"))
+        check(PyObject_SetAttrString(package, "_chunks", module.get()) == 0);
+}
+
+}  // namespace morvex::py

@@ -116,7 +116,27 @@ void write_window(BitOut& out, const std::uint64_t* u, std::size_t n, const std:
     }
 }
 
-bool read_window(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev) {
+namespace {
+
+// The body of read_window on a reader of its own: the residuals it stores (int64) could alias the
+// caller's reader (whose window is a uint64), which would keep the reader in memory; a local one,
+// whose address never escapes, stays in registers.
+inline bool read_window_local(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev);
+
+}  // namespace
+
+bool read_window(BitIn& reader, std::int64_t* e, std::size_t n, unsigned& prev) {
+    BitIn in = reader;
+    unsigned state = prev;
+    const bool ok = read_window_local(in, e, n, state);
+    reader = in;
+    prev = state;
+    return ok;
+}
+
+namespace {
+
+inline bool read_window_local(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev) {
     for (std::size_t p = 0; p < n; p += kPartition) {
         const std::size_t m = std::min<std::size_t>(kPartition, n - p);
         // State code: z zero bits, a 1 bit, the z low bits of v + 1; zigzag(s - prev) <= 62
@@ -163,5 +183,7 @@ bool read_window(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev) {
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace morvex::series

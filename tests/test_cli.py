@@ -67,6 +67,19 @@ def test_compress_decompress_lossless(files, run):
     assert back.dtype == np.int32 and np.array_equal(back, files["a"])
 
 
+def test_compress_format_2_decompress_info_verify(files, run):
+    assert run("compress", "a.npy", "a2.mvx", "--format", "2") == (0, "", "")
+    stream = open("a2.mvx", "rb").read()
+    assert stream[4] == 2 and stream == _chunks.encode(files["a"], format=2)
+    assert run("decompress", "a2.mvx", "back.npy") == (0, "", "")
+    assert np.array_equal(np.load("back.npy"), files["a"])
+    status, out, _ = run("info", "a2.mvx", "--json")
+    d = json.loads(out)
+    assert status == 0 and d["version"] == 2 and d["order"] == _chunks.info(stream)["order"]
+    assert run("verify", "a2.mvx")[0] == 0
+    assert run("compress", "a.npy", "a3.mvx", "--format", "3")[0] == 2  # argparse refuses it
+
+
 def test_compress_uniform_and_byte_swapped_fortran_input(files, run):
     assert run("compress", "f.npy", "f.mvx", "--step", "0.125")[0] == 0
     assert run("decompress", "f.mvx", "f2.npy")[0] == 0

@@ -263,7 +263,7 @@ std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_
                                                      const DecodeOptions& options) {
     if (info.version == format2::kVersion) {
         (void)configure(CodecParams{}, options.threads);
-        return decoding(decode_coded_v2(stream));
+        return decoding(decode_coded_v2(stream, options.stop));
     }
     return decoding(decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop}));
 }
@@ -301,7 +301,7 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
     const SampleType coded_type = coded_as(info);
     if (info.version == format2::kVersion && info.layout.kind == LayoutKind::Plain && coded_type == SampleType::Int32) {
         (void)configure(CodecParams{}, options.threads);
-        MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data))));
+        MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data), options.stop)));
     } else if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
                (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // Straight into the caller's buffer.

@@ -6,6 +6,7 @@
 # manylinux container is needed. One CMake build per architecture: the codec, libmorvex and the
 # plugin are compiled once, and only the Python modules again for each Python.
 #   .ci/wheels.sh [ARCH...]      (default: x86_64 aarch64)  ->  build/wheelhouse/*.whl
+# (build/wheels/pythons lists the interpreter used for each tag, for the tests.)
 # Headers: each Python's own from this machine's interpreters (found as .ci/pythons.sh finds them)
 # for both architectures. CPython's public headers are the same on x86_64 and aarch64 Linux; its
 # pyconfig.h differs in settings that only the interpreter's own sources read (x87 and x86-64
@@ -24,7 +25,7 @@ tools=$work/tools
 house=build/wheelhouse
 log=$work/build.log
 mkdir -p "$work" "$house"
-rm -f "$house"/morvex-*.whl
+rm -f "$house"/morvex-*.whl "$work/pythons"
 : >"$log"
 
 # The toolchain, auditwheel and the metadata backend, kept between runs of the same clone (pip's
@@ -90,6 +91,7 @@ EOF
             continue
         fi
         tag=cp${version_py/./}
+        [ "$arch" != "${archs[0]}" ] || echo "$tag $python" >>"$work/pythons"
         include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
         start=$SECONDS
         # Same build folder for every Python: the Python settings change, so only the modules

@@ -332,6 +332,30 @@ def test_decoded_values_out_of_the_type_range_are_a_corrupt_stream():
         _chunks.decode(s)
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16])
+@pytest.mark.parametrize("view", [lambda a: a, lambda a: a[::-1, ::3]], ids=["contiguous", "strided"])
+def test_narrow_chunks_code_the_values_of_their_int32_copy(dtype, view):
+    # The block coders widen and narrow these types themselves, block by block.
+    a = view(edge_array(dtype, (150, 300)))
+    s = _chunks.encode(a, blocksize=(32, 48))
+    n = _chunks.info(s)["container_size"]
+    assert s[:n] == _chunks.encode(a.astype(np.int32), blocksize=(32, 48))[:n]
+    out = np.full(a.shape, 7, dtype)
+    np.testing.assert_array_equal(_chunks.decode(s, out=out), a)
+    np.testing.assert_array_equal(out, a)
+    np.testing.assert_array_equal(_chunks.decode(s), a)
+
+
+def test_a_value_out_of_range_in_a_later_block_is_a_corrupt_stream():
+    wide = np.zeros((4, 6), np.int32)
+    wide[3, 4], wide[3, 5] = -5, 300  # in the last of four 2 x 3 blocks
+    container, _ = split_trailer(_chunks.encode(wide, blocksize=(2, 3), checksum=False))
+    s = with_trailer(container, [section(0x82, bytes([2])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 4, 6))])
+    for decode in (lambda: _chunks.decode(s), lambda: _chunks.decode(s, out=np.empty((4, 6), np.uint8))):
+        with pytest.raises(ValueError, match="^corrupt stream: decoded value -5 does not fit uint8$"):
+            decode()
+
+
 def huge_stream():
     """A trailer-less stream whose header declares a 2^31 x 2^31 int32 array in 1 block."""
     from streams import Params, Stream, join_section

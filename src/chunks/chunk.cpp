@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "chunks/convert.hpp"
 #include "codec/params/record.hpp"
@@ -142,7 +144,8 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     auto coded = code_samples(in, *layout, step, s.missing);
     if (!coded) return std::unexpected(coded.error());
     std::expected<EncodedStream, CodecError> stream =
-        coded->int_view     ? encode_stream(*coded->int_view, params, options)
+        coded->narrow_view  ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded->narrow_view)
+        : coded->int_view   ? encode_stream(*coded->int_view, params, options)
         : coded->float_view ? encode_stream(*coded->float_view, *step, params, options)
         : step              ? encode_stream(std::as_const(coded->floats).view(), *step, params, options)
                             : encode_stream(std::as_const(coded->ints).view(), params, options);
@@ -257,6 +260,26 @@ std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& 
     return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
 
+// A plain chunk of a narrow integer type decodes straight into its buffer,
+// each block narrowed as it is finished; nullopt for any other chunk.
+std::optional<std::expected<void, CodecError>> decode_narrow(std::span<const std::uint8_t> stream,
+                                                             const ChunkInfo& info, void* out,
+                                                             const CoderOptions& coder) {
+    if (info.layout.kind != LayoutKind::Plain || info.uniform) return std::nullopt;
+    const std::size_t r = info.coded_rows, c = info.coded_cols;
+    const auto into = [&](auto* p) -> std::optional<std::expected<void, CodecError>> {
+        using T = std::remove_pointer_t<decltype(p)>;
+        return decode_stream(stream, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder);
+    };
+    switch (info.type) {
+        case SampleType::Int8: return into(static_cast<std::int8_t*>(nullptr));
+        case SampleType::UInt8: return into(static_cast<std::uint8_t*>(nullptr));
+        case SampleType::Int16: return into(static_cast<std::int16_t*>(nullptr));
+        case SampleType::UInt16: return into(static_cast<std::uint16_t*>(nullptr));
+        default: return std::nullopt;
+    }
+}
+
 std::expected<void, CodecError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                         const ChunkExpectation& expect, const DecodeOptions& options) {
     if (auto c = check_chunk(info, expect); !c) return c;
@@ -287,6 +310,8 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
                         ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
                         : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
         if (!done) return done;
+    } else if (auto in_place = decode_narrow(stream, info, out.data, coder)) {
+        if (!*in_place) return *in_place;
     } else {
         auto coded = decode_coded(stream, options);
         if (!coded) return std::unexpected(coded.error());
@@ -306,6 +331,17 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
+    const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
+    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    if (info.layout.kind == LayoutKind::Plain && !info.uniform && sample_size(info.type) < 4) {
+        void* buffer = std::malloc(static_cast<std::size_t>(bytes));
+        if (buffer == nullptr) throw std::bad_alloc();
+        out.buffer.reset(buffer);
+        if (auto in_place = decode_narrow(stream, info, buffer, CoderOptions{options.threads, Notices::Write, options.stop})) {
+            if (!*in_place) return std::unexpected(in_place->error());
+            return out;
+        }
+    }
     auto coded = decode_coded(stream, options);
     if (!coded) return std::unexpected(coded.error());
     if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
@@ -315,11 +351,9 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
         restore_missing(info.missing, info.type, buffer);
         return out;
     }
-    const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
-    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    void* buffer = std::malloc(static_cast<std::size_t>(bytes));
+    void* buffer = out.buffer ? out.buffer.get() : std::malloc(static_cast<std::size_t>(bytes));
     if (buffer == nullptr) throw std::bad_alloc();
-    out.buffer.reset(buffer);
+    if (!out.buffer) out.buffer.reset(buffer);
     if (auto n = narrow(*coded, info.layout, info.type, buffer); !n) return std::unexpected(n.error());
     restore_missing(info.missing, info.type, buffer);
     return out;

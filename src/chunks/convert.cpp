@@ -42,6 +42,10 @@ decltype(auto) with_type(SampleType t, F&& f) {
     fail("unknown sample type " + std::to_string(static_cast<int>(t)));
 }
 
+bool is_narrow_int(SampleType t) {
+    return t == SampleType::Int8 || t == SampleType::UInt8 || t == SampleType::Int16 || t == SampleType::UInt16;
+}
+
 template <class T>
 T load(const std::uint8_t* p) {
     T v;
@@ -367,6 +371,20 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
             out.int_view = v;
             return out;
         }
+    }
+    if (is_narrow_int(in.type)) {
+        // Nothing to refuse in these types: the block coders widen the samples where they are.
+        const bool in_place = with_type(in.type, [&](auto tag) {
+            using T = decltype(tag);
+            if constexpr (NarrowSample<T>) {
+                if (auto v = plain_view<T>(in, layout)) {
+                    out.narrow_view = NarrowView(*v);
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (in_place) return out;
     }
     if (in.type == SampleType::Float64) {
         if (auto v = plain_view<double>(in, layout)) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "chunks/chunk.hpp"
@@ -18,8 +19,13 @@
 
 namespace morvex {
 
+// Narrow integer input in place, widened by the block coders as they copy it.
+using NarrowView = std::variant<View2D<const std::int8_t>, View2D<const std::uint8_t>, View2D<const std::int16_t>,
+                                View2D<const std::uint16_t>>;
+
 struct CodedSamples {
     std::optional<View2D<const std::int32_t>> int_view;  // int32 input, in place
+    std::optional<NarrowView> narrow_view;               // int8 to uint16 input, in place
     std::optional<View2D<const double>> float_view;      // float64 input, in place (the coder quantizes it)
     Array2D<std::int32_t> ints;                          // otherwise the converted integer samples,
     Array2D<double> floats;                              // or float samples (the coder quantizes them)

@@ -9,6 +9,7 @@
 #include "codec/pool/stop.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/bytes/cursor.hpp"
+#include "core/failure.hpp"
 #include "core/try.hpp"
 
 namespace morvex {
@@ -91,6 +92,22 @@ std::expected<EncodedStream, CodecError> encode_stream(View2D<const double> data
         [&](const CodecConfig& config) { return encode_blocks(config, data, quantizer); });
 }
 
+template <NarrowSample T>
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const T> data, const CodecParams& params,
+                                                       const CoderOptions& options) {
+    return EncodedStreamBuilder::run(data.rows, data.cols, params, options, std::nullopt,
+                                     [&](const CodecConfig& config) { return encode_blocks(config, data); });
+}
+
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int8_t>, const CodecParams&,
+                                                                const CoderOptions&);
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::uint8_t>, const CodecParams&,
+                                                                const CoderOptions&);
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int16_t>, const CodecParams&,
+                                                                const CoderOptions&);
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::uint16_t>, const CodecParams&,
+                                                                const CoderOptions&);
+
 std::expected<std::uint64_t, CodecError> encode_bound(std::uint64_t rows, std::uint64_t cols,
                                                       const CodecParams& params, QuantizerKind kind) {
     MORVEX_TRY_ASSIGN(const auto record, encode_params(params));
@@ -147,12 +164,15 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
             MORVEX_TRY(decode_blocks_into(config, stream.section, quantizer..., out));
             return {};
         }
+        if constexpr (NarrowSample<T>) fail("decode_stream: a narrow output's rows must be contiguous");
         // Rows with gaps (a column-major output, a column step): decoded
         // whole, then copied.
-        MORVEX_TRY_ASSIGN(const auto whole,
-                          decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
-        copy_view(whole.view(), out);
-        return {};
+        else {
+            MORVEX_TRY_ASSIGN(const auto whole,
+                              decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
+            copy_view(whole.view(), out);
+            return {};
+        }
     };
     if constexpr (kind == QuantizerKind::Uniform) {
         MORVEX_TRY(decode(UniformQuantizer::read(stream.quantizer_record)));
@@ -190,5 +210,20 @@ std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> byte
                                               const CoderOptions& options) {
     return decode_into(bytes, out, options);
 }
+
+template <NarrowSample T>
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<T> out,
+                                              const CoderOptions& options) {
+    return decode_into(bytes, out, options);
+}
+
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::int8_t>,
+                                                       const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::uint8_t>,
+                                                       const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::int16_t>,
+                                                       const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::uint16_t>,
+                                                       const CoderOptions&);
 
 }  // namespace morvex

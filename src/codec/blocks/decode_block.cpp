@@ -9,7 +9,9 @@
 // block above 2^22 samples is rebuilt in place in the output instead, so a
 // huge block never needs a second block-sized array.
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -140,6 +142,44 @@ struct DoubleOut {
     void store(std::size_t r, const std::int32_t* row) const { quantizer->dequantize_row(row, v.row(r), v.cols); }
     void finish() const {}
 };
+
+// Output rows of a narrow integer block: narrowed as they are written; the
+// first value (in the block's row-major order) outside T's range is kept for
+// the error after the block.
+template <class T>
+struct NarrowOut {
+    static constexpr std::int32_t kLo = std::numeric_limits<T>::min(), kHi = std::numeric_limits<T>::max();
+    View2D<T> v;
+    std::size_t bad_at = SIZE_MAX;  // r * cols + j of that value
+    std::int32_t bad = 0;
+    void store(std::size_t r, const std::int32_t* row) {
+        T* dst = v.row(r);
+        std::int32_t lo = kLo, hi = kHi;
+        for (std::size_t j = 0; j < v.cols; ++j) {
+            const std::int32_t x = row[j];
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+            dst[j] = static_cast<T>(x);
+        }
+        if (lo >= kLo && hi <= kHi) return;
+        for (std::size_t j = 0; j < v.cols; ++j) {
+            if ((row[j] < kLo || row[j] > kHi) && r * v.cols + j < bad_at) {
+                bad_at = r * v.cols + j;
+                bad = row[j];
+                break;
+            }
+        }
+    }
+    void finish() const {}
+};
+
+template <class T>
+constexpr const char* narrow_name() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+    else return "uint16";
+}
 
 // The column pass and then the row pass of the block's prediction, in slices
 // of segments when the call can be stopped (block_common.hpp): columns are
@@ -323,6 +363,26 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
     DoubleOut sink{out, &quantizer};
     return decode_rows(payload, p, out.rows, out.cols, sink, stop);
 }
+
+template <NarrowSample T>
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    View2D<T> out, const CallStop* stop) {
+    NarrowOut<T> sink{out};
+    MORVEX_TRY(decode_rows(payload, p, out.rows, out.cols, sink, stop));
+    if (sink.bad_at != SIZE_MAX)
+        return std::unexpected(GeneralError::message("corrupt stream: decoded value " + std::to_string(sink.bad) +
+                                                     " does not fit " + narrow_name<T>()));
+    return {};
+}
+
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::int8_t>, const CallStop*);
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::uint8_t>, const CallStop*);
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::int16_t>, const CallStop*);
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::uint16_t>, const CallStop*);
 
 std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,
                                                        std::size_t h, std::size_t w, const CodecParams& params) {

@@ -59,6 +59,20 @@ struct QuantizedRows {
     }
 };
 
+// The rows of a narrow integer block, widened.
+template <class T>
+struct WidenedRows {
+    View2D<const T> block;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        const T* src = block.row(i);
+        if (block.col_stride == 1) {
+            for (std::size_t j = 0; j < block.cols; ++j) row[j] = src[j];
+        } else {
+            for (std::size_t j = 0; j < block.cols; ++j) row[j] = src[static_cast<std::ptrdiff_t>(j) * block.col_stride];
+        }
+    }
+};
+
 // Writes row i of the block, lowered by its row offset (kept in off[i]) when
 // remove_row_means is set; the row is lowered while it is still in the cache.
 template <class Rows>
@@ -252,6 +266,24 @@ std::expected<void, GeneralError> encode_block_append(View2D<const double> block
     if (!r) out.resize(before);
     return r;
 }
+
+template <NarrowSample T>
+std::expected<void, GeneralError> encode_block_append(View2D<const T> block, const CodecParams& params,
+                                                      std::vector<std::uint8_t>& out, const CallStop* stop) {
+    const std::size_t before = out.size();
+    auto r = encode_into(block.rows, block.cols, WidenedRows<T>{block}, params, out, stop);
+    if (!r) out.resize(before);
+    return r;
+}
+
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::int8_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::uint8_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::int16_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::uint16_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
 
 std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecParams& params) {
     const auto part = [](std::uint64_t r, std::uint64_t c) { return 4 + coded_array_bound(r, c); };

@@ -332,14 +332,21 @@ def test_decoded_values_out_of_the_type_range_are_a_corrupt_stream():
         _chunks.decode(s)
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16])
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.float32])
 @pytest.mark.parametrize("view", [lambda a: a, lambda a: a[::-1, ::3]], ids=["contiguous", "strided"])
-def test_narrow_chunks_code_the_values_of_their_int32_copy(dtype, view):
-    # The block coders widen and narrow these types themselves, block by block.
-    a = view(edge_array(dtype, (150, 300)))
-    s = _chunks.encode(a, blocksize=(32, 48))
+def test_chunks_read_in_place_code_the_values_of_their_wide_copy(dtype, view):
+    # The block coders widen and narrow these types themselves, block by block (uint32 is read
+    # and written as int32 once its values are known to fit).
+    if dtype == np.float32:
+        base, step, wide = (RNG.normal(size=(150, 300)) * 1e4).astype(np.float32), 0.25, np.float64
+    else:
+        base, step, wide = edge_array(dtype, (150, 300)), None, np.int32
+    a = view(base)
+    s = _chunks.encode(a, step=step, blocksize=(32, 48))
     n = _chunks.info(s)["container_size"]
-    assert s[:n] == _chunks.encode(a.astype(np.int32), blocksize=(32, 48))[:n]
+    assert s[:n] == _chunks.encode(a.astype(wide), step=step, blocksize=(32, 48))[:n]
+    if step:  # the float64 copy's values, rounded to float32
+        a = _chunks.decode(_chunks.encode(a.astype(wide), step=step)).astype(dtype)
     out = np.full(a.shape, 7, dtype)
     np.testing.assert_array_equal(_chunks.decode(s, out=out), a)
     np.testing.assert_array_equal(out, a)
@@ -353,6 +360,20 @@ def test_a_value_out_of_range_in_a_later_block_is_a_corrupt_stream():
     s = with_trailer(container, [section(0x82, bytes([2])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 4, 6))])
     for decode in (lambda: _chunks.decode(s), lambda: _chunks.decode(s, out=np.empty((4, 6), np.uint8))):
         with pytest.raises(ValueError, match="^corrupt stream: decoded value -5 does not fit uint8$"):
+            decode()
+
+
+@pytest.mark.parametrize("values, step, code, error", [
+    ([[0, 3, -5]], None, 6, "^corrupt stream: decoded value -5 does not fit uint32$"),
+    ([[0.0, 2e39, 1e30]], 1e30, 7, r"^corrupt stream: decoded value 2\.0\d*e\+39 does not fit float32$"),
+])
+def test_values_that_the_type_cannot_hold_are_a_corrupt_stream(values, step, code, error):
+    wide = np.array(values, dtype=np.float64 if step else np.int32)
+    container, _ = split_trailer(_chunks.encode(wide, step=step, checksum=False))
+    s = with_trailer(container, [section(0x82, bytes([code])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 1, 3))])
+    dtype = np.uint32 if code == 6 else np.float32
+    for decode in (lambda: _chunks.decode(s), lambda: _chunks.decode(s, out=np.empty((1, 3), dtype))):
+        with pytest.raises(ValueError, match=error):
             decode()
 
 

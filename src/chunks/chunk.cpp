@@ -1,5 +1,6 @@
 #include "chunks/chunk.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -144,7 +145,8 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     auto coded = code_samples(in, *layout, step, s.missing);
     if (!coded) return std::unexpected(coded.error());
     std::expected<EncodedStream, CodecError> stream =
-        coded->narrow_view  ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded->narrow_view)
+        coded->narrow_view    ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded->narrow_view)
+        : coded->float32_view ? encode_stream(*coded->float32_view, *step, params, options)
         : coded->int_view   ? encode_stream(*coded->int_view, params, options)
         : coded->float_view ? encode_stream(*coded->float_view, *step, params, options)
         : step              ? encode_stream(std::as_const(coded->floats).view(), *step, params, options)
@@ -260,13 +262,27 @@ std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& 
     return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
 
-// A plain chunk of a narrow integer type decodes straight into its buffer,
-// each block narrowed as it is finished; nullopt for any other chunk.
+// uint32 samples decoded as int32 in their own buffer (the same bits for
+// values up to 2^31 - 1): a negative value is a corrupt stream.
+std::expected<void, CodecError> check_uint32(const std::int32_t* v, std::uint64_t n) {
+    std::int32_t least = 0;
+    for (std::uint64_t i = 0; i < n; ++i) least = v[i] < least ? v[i] : least;
+    if (least >= 0) return {};
+    const std::int32_t* first = std::find_if(v, v + n, [](std::int32_t x) { return x < 0; });
+    return std::unexpected(error("corrupt stream: decoded value " + std::to_string(*first) + " does not fit uint32"));
+}
+
+// A plain chunk of a narrow integer type or of float32 decodes straight into
+// its buffer, each block narrowed as it is finished; nullopt for any other.
 std::optional<std::expected<void, CodecError>> decode_narrow(std::span<const std::uint8_t> stream,
                                                              const ChunkInfo& info, void* out,
                                                              const CoderOptions& coder) {
-    if (info.layout.kind != LayoutKind::Plain || info.uniform) return std::nullopt;
+    if (info.layout.kind != LayoutKind::Plain) return std::nullopt;
     const std::size_t r = info.coded_rows, c = info.coded_cols;
+    if (info.uniform) {
+        if (info.type != SampleType::Float32) return std::nullopt;
+        return decode_stream(stream, View2D<float>::contiguous(static_cast<float*>(out), r, c), coder);
+    }
     const auto into = [&](auto* p) -> std::optional<std::expected<void, CodecError>> {
         using T = std::remove_pointer_t<decltype(p)>;
         return decode_stream(stream, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder);
@@ -303,13 +319,17 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
     expect.max_samples = options.max_samples;
     if (auto p = prepare(stream, info, expect, options); !p) return p;
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
-    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+    const bool as_int32 = info.type == SampleType::Int32 || info.type == SampleType::UInt32;
+    if (info.layout.kind == LayoutKind::Plain && (as_int32 || info.type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
-        auto done = info.type == SampleType::Int32
+        auto done = as_int32
                         ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
                         : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
         if (!done) return done;
+        if (info.type == SampleType::UInt32) {
+            if (auto ok = check_uint32(static_cast<const std::int32_t*>(out.data), info.layout.samples); !ok) return ok;
+        }
     } else if (auto in_place = decode_narrow(stream, info, out.data, coder)) {
         if (!*in_place) return *in_place;
     } else {
@@ -333,21 +353,27 @@ std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::
     out.dims = info.layout.dims;
     const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
     if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    if (info.layout.kind == LayoutKind::Plain && !info.uniform && sample_size(info.type) < 4) {
+    if (info.layout.kind == LayoutKind::Plain && (sample_size(info.type) < 4 || info.type == SampleType::Float32)) {
         void* buffer = std::malloc(static_cast<std::size_t>(bytes));
         if (buffer == nullptr) throw std::bad_alloc();
         out.buffer.reset(buffer);
         if (auto in_place = decode_narrow(stream, info, buffer, CoderOptions{options.threads, Notices::Write, options.stop})) {
             if (!*in_place) return std::unexpected(in_place->error());
+            restore_missing(info.missing, info.type, buffer);
             return out;
         }
     }
     auto coded = decode_coded(stream, options);
     if (!coded) return std::unexpected(coded.error());
-    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+    if (info.layout.kind == LayoutKind::Plain &&
+        (info.type == SampleType::Int32 || info.type == SampleType::UInt32 || info.type == SampleType::Float64)) {
         // The decoded array is the chunk: hand its buffer over.
         void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, *coded);
         out.buffer.reset(buffer);
+        if (info.type == SampleType::UInt32) {
+            if (auto ok = check_uint32(static_cast<const std::int32_t*>(buffer), info.layout.samples); !ok)
+                return std::unexpected(ok.error());
+        }
         restore_missing(info.missing, info.type, buffer);
         return out;
     }

@@ -200,6 +200,18 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
         const std::uint8_t* row = base + row_offset(p);
         const std::uint64_t j1 = std::min(L, i1 - p * L);
         if constexpr (std::is_integral_v<T>) {
+            // Only the largest value wanted (uint32 read in place).
+            if constexpr (std::is_same_v<T, std::uint32_t>) {
+                if (!coded && step == static_cast<std::int64_t>(sizeof(T))) {
+                    std::uint32_t top = 0;
+                    for (std::uint64_t j = j0; j < j1; ++j) {
+                        const T x = load<T>(row + j * sizeof(T));
+                        top = x > top ? x : top;
+                    }
+                    r.u32_max = std::max<std::uint64_t>(r.u32_max, top);
+                    continue;
+                }
+            }
             // Adjacent samples to adjacent coded places (every layout but the
             // transposed fold): a plain loop the compiler vectorises.
             if (coded && !at.transposed && step == static_cast<std::int64_t>(sizeof(T))) {
@@ -385,6 +397,29 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
             return false;
         });
         if (in_place) return out;
+    }
+    if (in.type == SampleType::UInt32) {
+        // Values up to 2^31 - 1 have the same bits as int32: once the scan found none above, the
+        // coder reads them where they are.
+        if (auto v = plain_view<std::uint32_t>(in, layout)) {
+            auto scan = scan_all<std::int32_t>(in, layout, d, nullptr, nullptr);
+            if (!scan) return std::unexpected(scan.error());
+            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+            out.int_view = View2D<const std::int32_t>(reinterpret_cast<const std::int32_t*>(v->data), v->rows, v->cols,
+                                                      v->row_stride, v->col_stride);
+            return out;
+        }
+    }
+    if (in.type == SampleType::Float32) {
+        if (auto v = plain_view<float>(in, layout)) {
+            auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
+            if (!scan) return std::unexpected(scan.error());
+            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+            if (scan->runs.empty()) {
+                out.float32_view = v;
+                return out;
+            }
+        }
     }
     if (in.type == SampleType::Float64) {
         if (auto v = plain_view<double>(in, layout)) {

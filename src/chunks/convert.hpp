@@ -26,6 +26,7 @@ using NarrowView = std::variant<View2D<const std::int8_t>, View2D<const std::uin
 struct CodedSamples {
     std::optional<View2D<const std::int32_t>> int_view;  // int32 input, in place
     std::optional<NarrowView> narrow_view;               // int8 to uint16 input, in place
+    std::optional<View2D<const float>> float32_view;     // float32 input, in place (the coder quantizes it)
     std::optional<View2D<const double>> float_view;      // float64 input, in place (the coder quantizes it)
     Array2D<std::int32_t> ints;                          // otherwise the converted integer samples,
     Array2D<double> floats;                              // or float samples (the coder quantizes them)

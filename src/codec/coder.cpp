@@ -92,6 +92,14 @@ std::expected<EncodedStream, CodecError> encode_stream(View2D<const double> data
         [&](const CodecConfig& config) { return encode_blocks(config, data, quantizer); });
 }
 
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const float> data, float step,
+                                                       const CodecParams& params, const CoderOptions& options) {
+    const UniformQuantizer quantizer{step};
+    return EncodedStreamBuilder::run(
+        data.rows, data.cols, params, options, quantizer,
+        [&](const CodecConfig& config) { return encode_blocks(config, data, quantizer); });
+}
+
 template <NarrowSample T>
 std::expected<EncodedStream, CodecError> encode_stream(View2D<const T> data, const CodecParams& params,
                                                        const CoderOptions& options) {
@@ -151,7 +159,8 @@ std::string shape_text(std::uint64_t rows, std::uint64_t cols) {
 template <class T>
 std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes, View2D<T> out,
                                             const CoderOptions& options) {
-    constexpr QuantizerKind kind = std::is_same_v<T, double> ? QuantizerKind::Uniform : QuantizerKind::Lossless;
+    constexpr bool uniform = std::is_floating_point_v<T>;
+    constexpr QuantizerKind kind = uniform ? QuantizerKind::Uniform : QuantizerKind::Lossless;
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
     if (stream.kind != kind || stream.rows != out.rows || stream.cols != out.cols)
         return std::unexpected(CodecError::output_mismatch(
@@ -164,10 +173,11 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
             MORVEX_TRY(decode_blocks_into(config, stream.section, quantizer..., out));
             return {};
         }
-        if constexpr (NarrowSample<T>) fail("decode_stream: a narrow output's rows must be contiguous");
-        // Rows with gaps (a column-major output, a column step): decoded
-        // whole, then copied.
-        else {
+        if constexpr (NarrowSample<T> || std::is_same_v<T, float>) {
+            fail("decode_stream: a narrow output's rows must be contiguous");
+        } else {
+            // Rows with gaps (a column-major output, a column step): decoded
+            // whole, then copied.
             MORVEX_TRY_ASSIGN(const auto whole,
                               decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
             copy_view(whole.view(), out);
@@ -207,6 +217,11 @@ std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> byte
 }
 
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<double> out,
+                                              const CoderOptions& options) {
+    return decode_into(bytes, out, options);
+}
+
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<float> out,
                                               const CoderOptions& options) {
     return decode_into(bytes, out, options);
 }

@@ -105,6 +105,11 @@ std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int32_t
 std::expected<EncodedStream, CodecError> encode_stream(View2D<const double> data, float step,
                                                        const CodecParams& params, const CoderOptions& options = {});
 
+// Uniform: float32 samples, any strides: the stream of the same values as
+// float64.
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const float> data, float step,
+                                                       const CodecParams& params, const CoderOptions& options = {});
+
 // Lossless: narrow integer samples (int8, uint8, int16, uint16), any strides,
 // widened block by block: the stream of the same values as int32.
 template <NarrowSample T>
@@ -133,6 +138,11 @@ std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stre
                                               const CoderOptions& options = {});
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<double> out,
                                               const CoderOptions& options = {});
+// A uniform stream into float32 (rows contiguous), each block's float64
+// values rounded; a finite value beyond float32's range is a corrupt stream.
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<float> out,
+                                              const CoderOptions& options = {});
+
 // A lossless stream into narrow integers (rows contiguous: unit column
 // stride), each block narrowed as it is finished; a value outside T's range
 // is a corrupt stream. Otherwise as the int32 form.

@@ -48,6 +48,12 @@ template <NarrowSample T>
 std::expected<void, GeneralError> encode_block_append(View2D<const T> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out, const CallStop* stop = nullptr);
 
+// The same for float32 samples: the payload of the block quantizer.quantize
+// of the samples as float64 (which holds every float32 value exactly).
+std::expected<void, GeneralError> encode_block_append(View2D<const float> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop = nullptr);
+
 // The largest payload encode_block_append writes for an h by w block: the
 // header, each residual part and the row offsets at the coded-array bound of
 // their shapes, and the coefficient bytes.
@@ -81,6 +87,13 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
 template <NarrowSample T>
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
                                                     View2D<T> out, const CallStop* stop = nullptr);
+
+// The float64 values of the int32 form's quantizer.dequantize, rounded to
+// float32 (unit column stride, any row stride); a finite value beyond
+// float32's range is a corrupt stream ("... does not fit float32").
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
+                                                    const UniformQuantizer& quantizer, View2D<float> out,
+                                                    const CallStop* stop = nullptr);
 
 // The block as an array of its own, with its index.
 struct DecodedBlock {

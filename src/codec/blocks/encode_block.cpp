@@ -1,6 +1,7 @@
 // Block encoder: row offsets, multi-level wavelet, row then column
 // prediction, then the residual parts, the row offsets and the coefficient
 // bytes, appended as one payload.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,22 @@ struct QuantizedRows {
     const UniformQuantizer* quantizer;
     void operator()(std::size_t i, std::int32_t* row) const {
         quantizer->quantize_row(block.row(i), block.col_stride, row, block.cols);
+    }
+};
+
+// The rows of a float32 block, quantized as float64 in pieces.
+struct QuantizedFloatRows {
+    View2D<const float> block;
+    const UniformQuantizer* quantizer;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        constexpr std::size_t kPiece = 256;
+        double wide[kPiece];
+        const float* src = block.row(i);
+        for (std::size_t j0 = 0; j0 < block.cols; j0 += kPiece) {
+            const std::size_t n = std::min(kPiece, block.cols - j0);
+            for (std::size_t j = 0; j < n; ++j) wide[j] = src[static_cast<std::ptrdiff_t>(j0 + j) * block.col_stride];
+            quantizer->quantize_row(wide, 1, row + j0, n);
+        }
     }
 };
 
@@ -263,6 +280,15 @@ std::expected<void, GeneralError> encode_block_append(View2D<const double> block
                                                       const CallStop* stop) {
     const std::size_t before = out.size();
     auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out, stop);
+    if (!r) out.resize(before);
+    return r;
+}
+
+std::expected<void, GeneralError> encode_block_append(View2D<const float> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop) {
+    const std::size_t before = out.size();
+    auto r = encode_into(block.rows, block.cols, QuantizedFloatRows{block, &quantizer}, params, out, stop);
     if (!r) out.resize(before);
     return r;
 }

@@ -194,6 +194,14 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
     });
 }
 
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const float> data,
+                                                        const UniformQuantizer& quantizer) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const float> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, quantizer, params, record, config.stop);
+    });
+}
+
 template <NarrowSample T>
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const T> data) {
     const CodecParams& params = *config.shared_params;
@@ -300,6 +308,11 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
 
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                      const UniformQuantizer& quantizer, View2D<double> out) {
+    return decode_into(config, section, out, quantizer);
+}
+
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     const UniformQuantizer& quantizer, View2D<float> out) {
     return decode_into(config, section, out, quantizer);
 }
 

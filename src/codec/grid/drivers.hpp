@@ -49,6 +49,10 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
                                                         const UniformQuantizer& quantizer);
 
+// The same for float32 samples, quantized as float64 (which holds them exactly).
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const float> data,
+                                                        const UniformQuantizer& quantizer);
+
 // The same for narrow integer samples, widened row by row as each block task
 // copies its block: the section of encode_blocks of the int32 array.
 template <NarrowSample T>
@@ -70,6 +74,10 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
 // The same for a uniform stream, each block dequantized into `out`.
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                      const UniformQuantizer& quantizer, View2D<double> out);
+
+// The same into float32, each block's float64 values rounded (blocks.hpp).
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     const UniformQuantizer& quantizer, View2D<float> out);
 
 // The same into narrow integers, each block narrowed with a range check as
 // its rows are finished (blocks.hpp).

@@ -199,6 +199,22 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
     for (; p * L < i1; ++p, j0 = 0) {
         const std::uint8_t* row = base + row_offset(p);
         const std::uint64_t j1 = std::min(L, i1 - p * L);
+        if constexpr (std::is_floating_point_v<T>) {
+            // Only checked (a chunk read in place): the row's largest magnitude and whether any
+            // sample is NaN, in a loop the compiler vectorises; only a row that fails that goes
+            // through the sample-by-sample loop below, which finds what it holds.
+            if (!coded && step == static_cast<std::int64_t>(sizeof(T))) {
+                double big = 0;
+                bool nan = false;
+                for (std::uint64_t j = j0; j < j1; ++j) {
+                    const double x = load<T>(row + j * sizeof(T));
+                    const double ax = std::fabs(x);
+                    big = ax > big ? ax : big;
+                    nan |= x != x;
+                }
+                if (!nan && std::fabs(big / d) < 2147483647.0) continue;
+            }
+        }
         if constexpr (std::is_integral_v<T>) {
             // Only the largest value wanted (uint32 read in place).
             if constexpr (std::is_same_v<T, std::uint32_t>) {

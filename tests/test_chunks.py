@@ -147,15 +147,17 @@ def test_transposed_chunks_code_the_transpose_across_task_borders(dtype, shape, 
             _chunks.encode(a, layout=layout)
 
 
-@pytest.mark.parametrize("shape, blocksize, coded, blocks", [
-    ((100000,), None, (196, 512), (196, 512)),              # under 2 x 2^18 samples: one block
-    ((936001,), None, (458, 2048), (153, 2048)),            # one block by area: cut in 3 for the threads
-    ((936001,), (100, 1000), (458, 2048), (48, 2048)),      # already several blocks: as asked
-    ((3, 250000), None, (735, 1024), (368, 1024)),
+@pytest.mark.parametrize("shape, kwargs, coded, blocks", [
+    ((100000,), {}, (196, 512), (196, 512)),                     # under 2 x 2^18 samples: one block
+    ((936001,), {}, (458, 2048), (153, 2048)),                   # one block by area: cut in 3 for the threads
+    ((936001,), {"order": 2}, (458, 2048), (229, 2048)),         # blocks of 1.5 x 2^18 samples at least
+    ((936001,), {"order": 4}, (458, 2048), (458, 2048)),         # 2.5 x 2^18: one block
+    ((936001,), {"blocksize": (100, 1000)}, (458, 2048), (48, 2048)),  # already several blocks: as asked
+    ((3, 250000), {}, (735, 1024), (368, 1024)),
 ])
-def test_a_long_folded_chunk_is_coded_in_several_blocks(shape, blocksize, coded, blocks):
+def test_a_long_folded_chunk_is_coded_in_several_blocks(shape, kwargs, coded, blocks):
     a = np.cumsum(RNG.integers(-20, 21, size=shape), axis=-1).astype(np.int32)
-    s = _chunks.encode(a, **({"blocksize": blocksize} if blocksize else {}))
+    s = _chunks.encode(a, **kwargs)
     info = _chunks.info(s)
     assert (info["layout"], info["coded_shape"], info["blocksize"]) == ("fold", coded, blocks)
     np.testing.assert_array_equal(_chunks.decode(s), a)

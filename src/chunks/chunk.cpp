@@ -133,7 +133,7 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     // coded shape must fit the stream's shape fields, all before a sample is read.
     if (auto asked = encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order)); !asked)
         return std::unexpected(asked.error());
-    const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols);
+    const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols, s.order);
     CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
     params.coef_min = coef_min;
     params.coef_max = coef_max;

@@ -845,7 +845,97 @@ def plot(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> N
                "at the same maximum error step / 2. Up and to the right is better.")
     fig.text(0.5, 0.005, caption, ha="center", va="bottom", fontsize=9)
     fig.tight_layout(rect=(0, 0.035, 1, 0.96))
-    fig.savefig(path, dpi=100 if n <= 9 else 60)  # the real set has 24 panels
+    fig.savefig(path, dpi=100)
+
+
+# The codecs of the real set's plot, with their marker and colour: the Morvex codec and the peers
+# its users weigh it against (the full list is in the tables).
+REAL_PLOT = [
+    ("Morvex codec, tuned", "Morvex numcodecs codec, tuned, 1 thread", "*", "crimson", 190),
+    ("Morvex codec", "Morvex numcodecs codec, 1 thread", "*", "lightcoral", 110),
+    ("Zstd 3", "Zstandard 3", "o", "tab:blue", 45),
+    ("Zstd 19", "Zstandard 19", "o", "navy", 45),
+    ("Blosc", "Blosc bitshuffle+Zstd 5", "D", "tab:cyan", 40),
+    ("FLAC", "FLAC 5 (32-bit mono)", "s", "tab:green", 45),
+    ("JPEG-LS", "JPEG-LS (16-bit, min offset)", "^", "tab:purple", 50),
+    ("HTJ2K", "HTJ2K reversible", "v", "tab:brown", 50),
+]
+REAL_KINDS = [("trace", "Single traces"), ("channels x time", "Several channels"), ("image", "Images")]
+
+
+def plot_real(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
+    """The real set: a panel per kind of data with a row per array, each codec's ratio against the
+    array in its own type on one axis; a last panel with each codec's median encode speed over
+    the arrays it takes. Float arrays (marked in their label) show the Morvex codec at the set's
+    step, against the lossless peers."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    by_kind = [[di for di, ds in enumerate(dsets) if ds.kind == kind] for kind, _ in REAL_KINDS]
+    heights = [max(len(k), 1) for k in by_kind] + [len(REAL_PLOT) * 0.8]
+    fig, axes = plt.subplots(len(heights), 1, figsize=(11, 0.42 * sum(heights) + 4.5),
+                             gridspec_kw={"height_ratios": heights})
+    plain = FuncFormatter(lambda v, _: f"{v:g}")
+    shapes = info.get("shapes", {})
+    for ax, (kind, title), indices in zip(axes, REAL_KINDS, by_kind):
+        labels = []
+        for row, di in enumerate(indices):
+            ds = dsets[di]
+            shape, dtype = shapes.get(ds.name, (None, "?"))
+            name = ds.name.rsplit(" [", 1)[0]
+            lossy = dtype.startswith("float")
+            labels.append(f"{name}\n{' x '.join(map(str, shape or []))} {dtype}" + (" (Morvex lossy)" if lossy else ""))
+            rows = {r["codec"]: r for r in results if r["dataset"] == di and r["status"] == "ok"}
+            for label, key, marker, colour, size in REAL_PLOT:
+                r = rows.get(key)
+                if r is None:
+                    continue
+                hollow = lossy and key.startswith("Morvex")
+                ax.scatter(r["ratio"], row, marker=marker, s=size, zorder=3 if key.startswith("Morvex") else 2,
+                           facecolors="none" if hollow else colour, edgecolors=colour if hollow else "black",
+                           linewidths=1.2 if hollow else 0.3)
+        ax.set_yticks(range(len(indices)), labels, fontsize=9)
+        ax.set_ylim(len(indices) - 0.5, -0.5)
+        ax.set_xscale("log")
+        ax.xaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 1.5, 2.0, 3.0, 5.0, 7.0)))
+        ax.xaxis.set_major_formatter(plain)
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.tick_params(axis="x", labelsize=10)
+        ax.grid(True, axis="x", which="major", alpha=0.3)
+        ax.grid(True, axis="y", alpha=0.12)
+        ax.set_title(f"{title}: compression ratio against the array's own type (log scale; right is better)",
+                     fontsize=10.5, loc="right")
+    # Encode speed: the median over the arrays each codec takes, one thread.
+    ax = axes[-1]
+    for row, (label, key, marker, colour, size) in enumerate(REAL_PLOT):
+        speeds = [r["encode_mbs"] for r in results if r["codec"] == key and r["status"] == "ok"]
+        if speeds:
+            ax.barh(row, float(np.median(speeds)), color=colour, edgecolor="black", linewidth=0.3)
+            ax.text(float(np.median(speeds)) * 1.08, row, f"{np.median(speeds):.0f} MB/s ({len(speeds)} arrays)",
+                    va="center", fontsize=9)
+    ax.set_yticks(range(len(REAL_PLOT)), [label for label, *_ in REAL_PLOT], fontsize=10)
+    ax.set_ylim(len(REAL_PLOT) - 0.5, -0.5)
+    ax.set_xscale("log")
+    ax.xaxis.set_major_formatter(plain)
+    ax.set_xlim(right=ax.get_xlim()[1] * 6)
+    ax.tick_params(axis="x", labelsize=10)
+    ax.grid(True, axis="x", which="major", alpha=0.3)
+    ax.set_title("Median encode speed over the arrays each codec takes, MB/s of raw input, one thread (log scale)",
+                 fontsize=10.5, loc="right")
+    handles = [plt.Line2D([], [], linestyle="none", marker=marker, markersize=11 if size > 100 else 7,
+                          markerfacecolor=colour, markeredgecolor="black", markeredgewidth=0.3, label=label)
+               for label, _, marker, colour, size in REAL_PLOT]
+    fig.legend(handles=handles, loc="upper center", ncol=4, fontsize=10, frameon=False, bbox_to_anchor=(0.5, 0.995))
+    caption = (f"benchmarks/compare.py --set real. Machine: {info['machine']}. Run: {info['date']}, median of "
+               f"{info['runs']} runs.\nRatios against each array in its own type (int8 to int32, float32). Hollow "
+               "stars: float arrays, which the Morvex codec codes at the set's step (maximum error step / 2).\n"
+               "Every codec and the speeds of each array are in compare-real.md.")
+    fig.text(0.01, 0.003, caption, ha="left", va="bottom", fontsize=9)
+    fig.tight_layout(rect=(0, 0.045, 1, 0.965))
+    fig.savefig(path, dpi=100)
 
 
 def load_results(path: Path, dsets: list[Dataset]) -> tuple[list[dict], list[Dataset], dict]:
@@ -885,7 +975,7 @@ def main() -> None:
         known = dsets + (all_datasets(not args.quick) if args.which == "synthetic" else [])
         results, dsel, info = load_results(args.out / f"{stem}.json", known)
         write_markdown(args.out / f"{stem}.md", results, dsel, info)
-        plot(args.out / f"{stem}.png", results, dsel, info)
+        (plot_real if args.which == "real" else plot)(args.out / f"{stem}.png", results, dsel, info)
         print(f"wrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')} from {args.out / (stem + '.json')}")
         return
     chosen = [k for k in CODECS if not args.codecs or any(s.lower() in k.lower() for s in args.codecs)]
@@ -948,7 +1038,7 @@ def main() -> None:
         info = dict(old["info"], updated=f"{when}: {', '.join(chosen)}", shapes=info["shapes"])
     (args.out / f"{stem}.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
     write_markdown(args.out / f"{stem}.md", results, dsel, info)
-    plot(args.out / f"{stem}.png", results, dsel, info)
+    (plot_real if args.which == "real" else plot)(args.out / f"{stem}.png", results, dsel, info)
     print(f"\nwrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')}")
 
 

@@ -2,6 +2,7 @@
 //   <dir>/stream/       streams of small arrays with several parameter sets
 //   <dir>/coded_array/  coded arrays (one leading prefix-length byte each)
 //   <dir>/roundtrip/    parameter and sample bytes for the round-trip target
+//   <dir>/format2/      the chunk streams again in stream format 2 (also in chunk/)
 //   <dir>/chunk/        chunk streams with trailers: every sample type, the
 //                       layouts, missing values
 // Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
 
     // Chunks: small arrays of each sample type in the shapes that pick each layout; the float
     // ones with NaN, infinities and a NaN payload.
-    const std::vector<std::vector<std::uint64_t>> chunk_shapes = {{5, 7}, {300}, {2, 200}, {200, 2}, {2, 3, 4}};
+    const std::vector<std::vector<std::uint64_t>> chunk_shapes = {{5, 7}, {300}, {2, 200}, {200, 2}, {2, 3, 4}, {3, 1500}};
     for (std::uint8_t code = 1; code <= 8; ++code) {
         const SampleType type = *sample_type_from_code(code);
         for (const auto& dims : chunk_shapes) {
@@ -174,6 +175,16 @@ int main(int argc, char** argv) {
             write(root / "chunk", std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data()),
                   chunk->bytes());
             ++count;
+            settings.format = 2;  // the same chunk in stream format 2, for both chunk and format2 targets
+            auto v2 = encode_chunk({raw.data(), type, dims, strides}, settings);
+            if (!v2) {
+                std::fprintf(stderr, "format 2 encode failed: %s\n", v2.error().display().c_str());
+                return 1;
+            }
+            const std::string name = std::string(sample_type_name(type)) + "_v2_shape" + std::to_string(&dims - chunk_shapes.data());
+            write(root / "chunk", name, v2->bytes());
+            write(root / "format2", name, v2->bytes());
+            count += 2;
         }
     }
 

@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip chunk)
+targets=(stream coded_array roundtrip chunk format2)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -103,6 +103,7 @@ status=0
 for t in "${targets[@]}"; do
     dirs=("$seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
+    [ "$t" = format2 ] && dirs+=("tests/golden/format2")
     log=$build/fuzz_$t.log
     if [ "$mode" = libfuzzer ]; then
         mkdir -p "$corpus_root/$t"

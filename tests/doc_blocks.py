@@ -198,7 +198,7 @@ def run_native(b: Block, native: Native, env: dict[str, str]) -> str | None:
         if package == "hdf5":
             import morvex.hdf5
 
-            run_env["HDF5_PLUGIN_PATH"] = morvex.hdf5.PLUGIN_DIR
+            run_env["HDF5_PLUGIN_PATH"] = morvex.hdf5.PLUGIN_PATH
     stem = f"example_{b.line}"
     source = Path(f"{stem}.{b.kind}")
     source.write_text(native_source(b))
@@ -222,7 +222,9 @@ def run_file(path: Path, native: Native | None = None) -> list[str]:
     import traceback
 
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
-    namespace: dict[str, object] = {"__name__": "__doc_example__"}
+    # The blocks run as a script would: what a script keeps under `if __name__ == "__main__":`
+    # (starting worker processes) runs, and a worker importing this runner again does not rerun it.
+    namespace: dict[str, object] = {"__name__": "__main__"}
     not_run: list[str] = []
     for b in blocks(path):
         if b.skip_reason is not None or b.kind == "text":

@@ -7,6 +7,7 @@ import io
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -87,6 +88,150 @@ def test_several_files_into_a_directory_report_progress(files, run):
     assert (status, out, err) == (0, "", "")
     assert np.array_equal(np.load("back/a.npy"), files["a"])
     assert sorted(os.listdir("back")) == ["a.npy", "big_endian.npy"]
+
+
+def decoded(path):
+    return _chunks.decode(open(path, "rb").read())
+
+
+@pytest.mark.parametrize(
+    "argv, written, removed",
+    [
+        (["a.npy"], ["a.npy.mvx"], []),
+        (["-z", "-k", "a.npy"], ["a.npy.mvx"], []),
+        (["a.npy", "--suffix", ".mv"], ["a.npy.mv"], []),
+        (["a.npy", "-o", "x.bin"], ["x.bin"], []),
+        (["a.npy", "big_endian.npy", "--output-dir", "d/e"], ["d/e/a.npy.mvx", "d/e/big_endian.npy.mvx"], []),
+        (["a.npy", "--rm"], ["a.npy.mvx"], ["a.npy"]),
+        (["f.npy", "--step", "0.25", "--levels", "2"], ["f.npy.mvx"], []),
+        # The subcommand's forms: one input named as above, IN OUT, -o DIR with stems.
+        (["compress", "a.npy"], ["a.npy.mvx"], []),
+        (["compress", "a.npy", "o.mvx"], ["o.mvx"], []),
+        (["compress", "a.npy", "big_endian.npy", "-o", "d"], ["d/a.mvx", "d/big_endian.mvx"], []),
+        (["compress", "a.npy", "-o", "d", "--rm"], ["d/a.mvx"], ["a.npy"]),
+    ],
+)
+def test_compression_outputs(files, run, argv, written, removed):
+    arrays = {n: np.load(n) for n in ("a.npy", "big_endian.npy", "f.npy")}
+    status, out, err = run(*argv)
+    assert (status, out) == (0, ""), err
+    for path in written:
+        stem = os.path.basename(path).split(".")[0] + ".npy"
+        source = stem if stem in arrays else next(a for a in argv if a.endswith(".npy"))
+        got, want = decoded(path), arrays[source]
+        assert got.dtype == want.dtype.newbyteorder("=") and got.shape == want.shape
+        assert np.abs(got.astype(np.float64) - want).max() <= (0.125 if "--step" in argv else 0)
+    assert {n for n in ("a.npy", "big_endian.npy", "f.npy") if not os.path.exists(n)} == set(removed)
+
+
+@pytest.mark.parametrize(
+    "argv, written, removed",
+    [
+        (["-d", "s.mvx"], "s.npy", False),
+        (["--decompress", "t.npy.mvx"], "t.npy", False),
+        (["-d", "s.mvx", "-o", "x.out"], "x.out", False),
+        (["-d", "s.mvx", "--output-dir", "d"], "d/s.npy", False),
+        (["-d", "s.mvx", "--rm"], "s.npy", True),
+        (["-d", "s.mv", "--suffix", ".mv"], "s.npy", False),
+        (["decompress", "s.mvx"], "s.npy", False),
+        (["decompress", "s.mvx", "o.npy"], "o.npy", False),
+        (["decompress", "s.mvx", "-o", "d"], "d/s.npy", False),
+    ],
+)
+def test_decompression_outputs(files, run, argv, written, removed):
+    stream = _chunks.encode(files["a"])
+    for name in ("s.mvx", "t.npy.mvx", "s.mv"):
+        open(name, "wb").write(stream)
+    status, out, err = run(*argv)
+    assert (status, out) == (0, ""), err
+    assert np.array_equal(np.load(written), files["a"])
+    assert os.path.exists(argv[1]) != removed
+
+
+def test_standard_input_and_output_in_the_short_form(files):
+    c = morvex("-q", input=open("a.npy", "rb").read())  # no FILE: standard input to standard output
+    assert (c.returncode, c.stderr) == (0, b"") and c.stdout == _chunks.encode(files["a"])
+    open("s.mvx", "wb").write(c.stdout)
+    d = morvex("-d", "-c", "s.mvx")
+    npy = io.BytesIO()
+    np.save(npy, files["a"])
+    assert d.returncode == 0 and d.stdout == npy.getvalue()
+    assert re.fullmatch(r"s\.mvx -> standard output: 300 x 420 int32, [\d.]+ M?B -> 0\.5 MB \(ratio \d+\.\d\d\), "
+                        r"\d+\.\d\d s\n", d.stderr.decode())
+
+
+@pytest.mark.parametrize(
+    "flags, line",
+    [
+        ([], r"a\.npy -> a\.npy\.mvx: 300 x 420 int32, 0\.5 MB -> [\d.]+ M?B \(ratio \d+\.\d\d\), \d+\.\d\d s$"),
+        (["-v"], r"\(ratio \d+\.\d\d; settings: blocksize 1000 x 1000, levels 1, order 1, layout plain, "
+                 r"checksum crc32c\), \d+\.\d\d s$"),
+        (["-q"], None),
+    ],
+)
+def test_a_line_per_file(files, run, flags, line):
+    status, out, err = run("a.npy", *flags)
+    assert (status, out) == (0, "")
+    if line is None:
+        assert err == ""
+    else:
+        assert len(err.splitlines()) == 1 and re.search(line, err), err
+
+
+def test_test_and_list_are_verify_and_info(files, run):
+    assert run("a.npy", "-q")[0] == 0
+    status, out, _ = run("-t", "a.npy.mvx")
+    assert status == 0 and re.fullmatch(r"a\.npy\.mvx: ok \(crc32c 0x[0-9a-f]{8}\)\n", out)
+    assert run("--list", "a.npy.mvx")[1] == run("info", "a.npy.mvx")[1]
+    assert json.loads(run("-l", "--json", "a.npy.mvx")[1])["shape"] == [300, 420]
+    data = bytearray(open("a.npy.mvx", "rb").read())
+    data[200] ^= 1
+    open("bad.mvx", "wb").write(data)
+    status, _, err = run("--test", "bad.mvx")
+    assert status == 1 and "checksum mismatch" in err
+
+
+@pytest.mark.parametrize(
+    "argv, left",
+    [
+        (["x64.npy", "c64.npy", "--output-dir", "new/sub"], []),
+        (["compress", "x64.npy", "-o", "new/sub"], []),
+        (["x64.npy", "--output-dir", "old/sub"], []),  # "old" was there before: it stays
+        (["x64.npy", "a.npy", "--output-dir", "new"], ["new"]),  # a file was written: kept
+    ],
+)
+def test_an_output_directory_made_for_files_that_all_failed_is_removed(files, run, argv, left):
+    _corrupt_files()
+    os.mkdir("old")
+    status, _, err = run(*argv)
+    assert status == 1 and "unsupported dtype int64" in err
+    assert sorted(n for n in ("new", "old") if os.path.exists(n)) == sorted(left + ["old"])
+    assert not os.path.exists("old/sub")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_rm_removes_regular_files_only(files, run, kind):
+    if kind == "fifo":
+        source("pipe", open("a.npy", "rb").read(), "in.npy")
+    else:
+        os.symlink("a.npy", "in.npy")
+    status, _, err = run("in.npy", "--rm", "-o", "x.mvx")
+    assert status == 0 and "in.npy kept (not a regular file)" in err
+    assert os.path.lexists("in.npy") and os.path.exists("a.npy")
+    assert np.array_equal(decoded("x.mvx"), files["a"])
+
+
+def test_rm_keeps_an_input_whose_output_is_not_whole(files, run, monkeypatch):
+    def short_write(f, data):
+        f.write(bytes(memoryview(data)[:-1]))
+
+    with monkeypatch.context() as m:
+        m.setattr(cli, "write_chunks", short_write)
+        status, _, err = run("a.npy", "--rm")
+    assert status == 1 and "a.npy.mvx does not read back as written; the input is kept" in err
+    assert os.path.exists("a.npy")
+    assert run("a.npy", "--rm", "-q")[0] == 1  # the output exists now: refused, input kept
+    assert os.path.exists("a.npy")
 
 
 def test_python_dash_m_and_console_script(files, run):
@@ -178,9 +323,9 @@ def test_bad_input_gives_one_line_and_status_1(files, argv, message, run):
 
 
 def test_internal_failure_from_the_decoder_gives_one_line(files, monkeypatch, run):
-    # A decoder that fails with the chunk layer's BaseException-derived internal failure (a bug)
-    # still ends in one line and status 1.
-    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex._chunks"})
+    # A decoder that fails with the BaseException-derived internal failure (a bug; the one class of
+    # morvex.compute and the chunk layer) still ends in one line and status 1.
+    failure = type("InternalFailure", (BaseException,), {"__module__": "morvex.compute"})
 
     def failing(data, **expect):
         raise failure("stream ends early")
@@ -206,7 +351,6 @@ def test_one_bad_file_among_several_does_not_stop_the_others(files, run):
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (["compress", "a.npy"], "give IN OUT, or several inputs with -o DIR"),
         (["compress", "a.npy", "b.npy", "c.npy"], "give IN OUT, or several inputs with -o DIR"),
         (["compress", "a.npy", "x/a.npy", "-o", "out"], "a.npy and x/a.npy would both be written to out/a.mvx"),
         (["compress", "a.npy", "o", "--blocksize", "0", "5"], "must be between 1 and 65535, got 0"),
@@ -215,7 +359,21 @@ def test_one_bad_file_among_several_does_not_stop_the_others(files, run):
         (["compress", "a.npy", "o", "--step", "abc"], "not a number: 'abc'"),
         (["compress", "f.npy", "o", "--step", "0"], "step must be a positive finite number"),
         (["compress", "f.npy", "o", "--step", "nan"], "step must be a positive finite number"),
-        (["frobnicate"], "invalid choice"),
+        (["compress", "a.npy", "-d"], "unrecognized arguments: -d"),
+        # The short form.
+        (["a.npy", "f.npy", "-o", "x.mvx"], "-o FILE names the output of one input; give --output-dir DIR for several"),
+        (["a.npy", "-o", "x.mvx", "--output-dir", "d"], "give -o FILE for one input or --output-dir DIR, not both"),
+        (["a.npy", "-c", "-o", "x.mvx"], "-c writes to standard output; it does not go with -o or --output-dir"),
+        (["a.npy", "f.npy", "-c"], "-c writes one input to standard output"),
+        (["-", "--output-dir", "d"], "standard input (-) has no name to write into --output-dir"),
+        (["a.npy", "--output-dir", "-"], "--output-dir takes a directory; for standard output give -c"),
+        (["-d", "a.npy"], "a.npy does not end in .mvx; give -o FILE, or -c for standard output"),
+        (["-d", "x.mvx", "--suffix", "mvx"], "--suffix takes a suffix such as .mvx, got 'mvx'"),
+        (["a.npy", "--rm", "-c"], "--rm removes inputs after their output file is written"),
+        (["a.npy", "--rm", "-k"], "not allowed with argument"),
+        (["-d", "-t", "a.npy"], "not allowed with argument"),
+        (["a.npy", "-v", "-q"], "not allowed with argument"),
+        (["a.npy", "--level", "5"], "unrecognized arguments: --level 5"),
         # No option is taken for a longer one it abbreviates.
         (["compress", "a.npy", "o", "--level", "5"], "unrecognized arguments: --level 5"),
         (["compress", "a.npy", "o", "--forc"], "unrecognized arguments: --forc"),
@@ -1014,7 +1172,7 @@ def test_reader_checks_every_cut():
 @pytest.mark.parametrize(
     "patch, message",
     [
-        ((4, b"\x02"), "unsupported version 2"),
+        ((4, b"\x03"), "unsupported version 3"),
         ((26, b"\x03"), "unknown quantizer kind 3"),
         ((9, b"\x00\x00"), "declares a block size of 0 x 16"),
         ((31, b"\x00\x00\x00\x00"), "declares 0 rows"),

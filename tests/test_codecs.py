@@ -447,3 +447,39 @@ def test_registered_through_the_entry_point():
     out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["morvex.codecs", "Morvex"]
+
+
+def _raise(exc):
+    def fail(name):
+        raise exc
+
+    return fail
+
+
+@pytest.mark.parametrize(
+    "failure, zfpy, error, match",
+    [
+        (ModuleNotFoundError("No module named 'numcodecs'", name="numcodecs"), None, ModuleNotFoundError,
+         r"^morvex.codecs needs numcodecs, which is not installed; install the zarr extra: pip install 'morvex\[zarr\]'"),
+        (ModuleNotFoundError("No module named 'msgpack'", name="msgpack"), None, ModuleNotFoundError,
+         r"^No module named 'msgpack'$"),  # a dependency of numcodecs: not ours to explain
+        (ValueError("invalid literal for int() with base 10: 'post0'"), "1.0.1.post0", ImportError,
+         r"cannot be imported beside zfpy 1\.0\.1\.post0 .*pip install 'zfpy==1\.0\.1'"),
+        (ValueError("something else"), "1.0.1", ValueError, r"^something else$"),
+    ],
+    ids=["missing", "missing-dependency", "zfpy-post-release", "other-failure"],
+)
+def test_an_extra_that_cannot_be_imported_says_what_to_install(monkeypatch, failure, zfpy, error, match):
+    from morvex import _extras
+
+    monkeypatch.setattr(_extras.importlib, "import_module", _raise(failure))
+    monkeypatch.setattr(_extras, "_zfpy_version", lambda: zfpy)
+    with pytest.raises(error, match=match):
+        _extras.require("numcodecs", "morvex.codecs")
+
+
+@pytest.mark.parametrize("module, blocked", [("morvex.codecs", "numcodecs"), ("morvex.zarr", "zarr")])
+def test_importing_an_adapter_without_its_extra(module, blocked):
+    out = run_python(f"import sys\nsys.modules[{blocked!r}] = None\nimport {module}\n")
+    assert out.returncode == 1 and f"{module} needs {blocked}, which is not installed" in out.stderr
+    assert "pip install 'morvex[zarr]'" in out.stderr

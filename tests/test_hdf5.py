@@ -177,6 +177,19 @@ def test_files_of_the_first_filter_read_as_they_did():
             assert got.dtype == want.dtype and got.tobytes() == want.tobytes(), name
 
 
+def test_files_of_the_first_filter_read_through_the_plugin_path_alone(tmp_path):
+    # h5py without morvex.hdf5, finding the plugin that answers to 315 in HDF5_PLUGIN_PATH.
+    code = ("import sys, h5py, numpy as np\n"
+            "f = h5py.File(sys.argv[1])\n"
+            "assert f['int16_2d'].id.get_create_plist().get_filter(0)[0] == 315\n"
+            "for name in sys.argv[2:]:\n"
+            "    assert f[name][:].tobytes() == f['expected'][name][:].tobytes(), name\n"
+            "assert 'morvex' not in sys.modules\n")
+    run = subprocess.run([sys.executable, "-c", code, GOLDEN, *GOLDEN_NAMES], capture_output=True, text=True,
+                         env=plugin_env())
+    assert run.returncode == 0, run.stderr
+
+
 @pytest.mark.parametrize("dtype, kw", [
     ("float64", {}),              # a float dataset needs a step
     ("int32", {"step": 0.5}),     # integers are coded without loss
@@ -216,17 +229,59 @@ def test_bad_settings_fail_when_the_arguments_are_made(kw, error):
         mh.Morvex(**kw)
 
 
-def test_plugin_exports_and_links_no_hdf5():
-    plugin = ctypes.CDLL(mh.PLUGIN_PATH)
+PLUGINS = {mh.FILTER_ID: mh.PLUGIN_FILE, 315: os.path.join(mh.PLUGIN_PATH, "libh5morvex_315.so")}
+
+
+@pytest.mark.parametrize("filter_id", sorted(PLUGINS))
+def test_plugin_exports_and_links_no_hdf5(filter_id):
+    # One plugin file per filter ID (HDF5 asks each file for one class); the file of FILTER_ID also
+    # hands out the class of 315, for morvex.hdf5's registration with h5py.
+    path = PLUGINS[filter_id]
+    plugin = ctypes.CDLL(path)
     plugin.H5PLget_plugin_type.restype = ctypes.c_int
     plugin.H5PLget_plugin_info.restype = ctypes.POINTER(ctypes.c_int * 2)
+    plugin.morvex_hdf5_earlier_filter_info.restype = ctypes.POINTER(ctypes.c_int * 2)
     assert plugin.H5PLget_plugin_type() == 0  # H5PL_TYPE_FILTER
-    assert plugin.H5PLget_plugin_info().contents[1] == mh.FILTER_ID
-    nm = subprocess.run(["nm", "-D", "--defined-only", mh.PLUGIN_PATH], capture_output=True, text=True, check=True)
-    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {"H5PLget_plugin_type", "H5PLget_plugin_info",
-                                                                      "morvex_hdf5_last_error"}
-    needed = subprocess.run(["readelf", "-d", mh.PLUGIN_PATH], capture_output=True, text=True, check=True).stdout
+    assert plugin.H5PLget_plugin_info().contents[1] == filter_id
+    assert plugin.morvex_hdf5_earlier_filter_info().contents[1] == 315
+    nm = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {
+        "H5PLget_plugin_type", "H5PLget_plugin_info", "morvex_hdf5_last_error", "morvex_hdf5_earlier_filter_info"}
+    needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
     assert "hdf5" not in needed.lower()
+
+
+def test_new_datasets_carry_an_id_of_the_unregistered_range():
+    assert 32768 <= mh.FILTER_ID <= 65535 and mh.EARLIER_FILTER_IDS == (315,)
+    assert os.path.isdir(mh.PLUGIN_PATH) and mh.PLUGIN_DIR == mh.PLUGIN_PATH
+    assert sorted(os.listdir(mh.PLUGIN_PATH)) == ["libh5morvex.so", "libh5morvex_315.so"]
+
+
+def test_the_filter_object_works_as_compression_and_as_keywords(tmp_path):
+    # As hdf5plugin's filters: an h5py FilterRefBase, given as compression= or spread with **.
+    a = full_range("int16", (40, 30))
+    f = mh.Morvex(blocksize=(20, 30), levels=2)
+    assert isinstance(f, h5py.filters.FilterRefBase) and f == mh.Morvex(blocksize=(20, 30), levels=2)
+    assert dict(f) == {"compression": mh.FILTER_ID, "compression_opts": (1, 0, 0, 0, 20, 30, 2, 1)}
+    assert len({f, mh.Morvex(blocksize=(20, 30), levels=2), mh.Morvex()}) == 2
+    with h5py.File(tmp_path / "o.h5", "w") as h5:
+        h5.create_dataset("obj", data=a, chunks=(20, 30), compression=f)
+        h5.create_dataset("kw", data=a, chunks=(20, 30), **f)
+    with h5py.File(tmp_path / "o.h5") as h5:
+        for name in ("obj", "kw"):
+            assert h5[name].id.get_create_plist().get_filter(0)[:3] == (mh.FILTER_ID, 1, f.filter_options + (3, 2, 20, 30))
+            assert np.array_equal(h5[name][:], a) and set(chunk_masks(h5[name])) == {0}
+
+
+def test_the_filter_object_without_h5py():
+    code = ("import sys\n"
+            "sys.modules['h5py'] = None\n"
+            "import morvex.hdf5 as mh\n"
+            "f = mh.Morvex(step=0.5)\n"
+            "assert dict(f)['compression'] == mh.FILTER_ID and not mh.register()\n"
+            "assert f == mh.Morvex(step=0.5) and hash(f) == hash(mh.Morvex(step=0.5))\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
 
 
 @pytest.fixture(scope="module")
@@ -336,6 +391,31 @@ def test_h5dump_prints_a_morvex_dataset(sample_file):
 
 
 @needs_h5dump
+def test_h5dump_prints_datasets_of_the_first_filter():
+    with h5py.File(GOLDEN) as f:
+        want = f["expected"]["int16_2d"][:]
+    run = subprocess.run([H5DUMP, "-d", "/int16_2d", "-w", "0", GOLDEN], capture_output=True, text=True,
+                         env=plugin_env())
+    assert run.returncode == 0, run.stderr
+    body = run.stdout.split("DATA {", 1)[1]
+    values = [int(v) for line in body.splitlines() if ":" in line for v in line.split(":", 1)[1].split(",") if v.strip()]
+    assert values == want.ravel().tolist()
+
+
+@needs_h5dump
+def test_h5dump_without_the_plugin_prints_no_data_and_says_why_on_request(sample_file):
+    # What the guide tells: an empty DATA { } is a filter that could not run; --enable-error-stack
+    # names the filter that is missing.
+    d, _, _ = sample_file
+    env = dict(os.environ, HDF5_PLUGIN_PATH=str(d))  # a directory without the plugin
+    quiet = subprocess.run([H5DUMP, "-d", "/cube", str(d / "good.h5")], capture_output=True, text=True, env=env)
+    assert re.search(r"DATA \{\s*\}", quiet.stdout), quiet.stdout
+    told = subprocess.run([H5DUMP, "--enable-error-stack", "-d", "/cube", str(d / "good.h5")], capture_output=True,
+                          text=True, env=env)
+    assert "required filter 'morvex' is not registered" in told.stdout + told.stderr
+
+
+@needs_h5dump
 def test_h5dump_fails_on_a_damaged_chunk(sample_file):
     d, _, _ = sample_file
     run = subprocess.run([H5DUMP, "--enable-error-stack", "-d", "/plain", str(d / "damaged.h5")],
@@ -414,11 +494,9 @@ def test_plugin_survives_hdf5_closing_and_starting_again(sample_file, tmp_path_f
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")
-def test_plugin_stays_mapped_when_hdf5_closes_it():
+@pytest.mark.parametrize("plugin", sorted(PLUGINS.values()))
+def test_plugin_stays_mapped_when_hdf5_closes_it(plugin):
     # HDF5 dlcloses its plugins at shut-down, while the worker pool's threads still run the
     # plugin's code (a worker on its way back to sleep crashed the C reader now and then).
-    import glob
-
-    (plugin,) = glob.glob(os.path.join(mh.PLUGIN_DIR, "*.so"))
     dyn = subprocess.run(["readelf", "-d", plugin], capture_output=True, text=True, check=True).stdout
     assert "NODELETE" in dyn

@@ -217,3 +217,70 @@ def test_dask_threaded_and_process_schedulers(reference):
     tasks = [dask.delayed(workloads.job)(seed, 2) for seed in SEEDS]
     for scheduler in ("threads", "processes", "synchronous"):
         assert dict(zip(SEEDS, dask.compute(*tasks, scheduler=scheduler))) == reference
+
+
+def test_every_front_end_shares_one_codec(tmp_path):
+    # MorvexCoder, the numcodecs and Zarr codecs and h5py's HDF5 filter all code with the one compiled
+    # codec of the process: one pool (its workers are named in the thread list), built once with one
+    # notice; one internal-failure class; and a fork child builds its own pool (quietly, as after
+    # every fork) and codes through all of them again.
+    pytest.importorskip("h5py")
+    pytest.importorskip("zarr")
+    child = run_script(f"""
+    import glob, os, sys
+    import h5py, numpy as np, zarr
+    import morvex.codecs, morvex.hdf5, morvex.zarr
+    from morvex._coding import is_internal_failure
+    from morvex.compute import MorvexCoder, Quantizer
+
+    def workers():
+        return sum(open(f).read().strip() == "morvex-worker" for f in glob.glob("/proc/self/task/*/comm"))
+
+    a = (np.arange(300_000, dtype=np.int32).reshape(300, 1000) * 7) % 1009
+
+    def code_through_all(tag):
+        coder = MorvexCoder(0)
+        stream = coder.encode(a, Quantizer.Lossless(), blocksize=(100, 100))
+        assert np.array_equal(coder.decode(stream), a)
+        seen = [workers()]
+        c = morvex.codecs.Morvex(blocksize=(100, 100))
+        assert np.array_equal(c.decode(c.encode(a)), a)
+        seen.append(workers())
+        z = zarr.create_array(store={str(tmp_path)!r} + f"/{{tag}}.zarr", shape=a.shape, chunks=(100, 1000),
+                              dtype=a.dtype, serializer=morvex.zarr.MorvexCodec(), compressors=None)
+        z[...] = a
+        assert np.array_equal(z[...], a)
+        seen.append(workers())
+        with h5py.File({str(tmp_path)!r} + f"/{{tag}}.h5", "w") as f:
+            f.create_dataset("a", data=a, chunks=(100, 1000), **morvex.hdf5.Morvex())
+        with h5py.File({str(tmp_path)!r} + f"/{{tag}}.h5", "r") as f:
+            assert np.array_equal(f["a"][...], a)
+        seen.append(workers())
+        return seen
+
+    print("parent", *code_through_all("parent"))
+    try:
+        MorvexCoder().decode(MorvexCoder().encode(a, Quantizer.Lossless())[:40])
+    except BaseException as e:
+        print("failure", type(e).__module__, type(e).__qualname__, is_internal_failure(e))
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            print("child", *code_through_all("child"))
+            sys.stdout.flush()
+            os._exit(0)
+        except BaseException as e:
+            print("child failed", repr(e))
+            sys.stdout.flush()
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+    """, env={"MORVEX_THREADS": "3"}, timeout=120)
+    assert child.returncode == 0, child.stdout[-2000:] + child.stderr[-3000:]
+    assert child.stdout.splitlines() == [
+        "parent 3 3 3 3",
+        "failure morvex.compute InternalFailure True",
+        "child 3 3 3 3",
+    ]
+    assert child.stderr.splitlines() == ["Morvex: global worker pool initialised with 3 thread(s)."]

@@ -4,6 +4,7 @@ read, with edge chunks in both directions (Zarr pads them to the full chunk shap
 float arrays filled that way), 1-D and 3-D arrays among them; and xarray's to_zarr."""
 
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -280,3 +281,18 @@ def test_broken_chunk_is_a_value_error(tmp_path, fmt, damage, match):
     assert np.array_equal(r[:100, :128], sample("int32")[:100, :128])  # other chunks still read
     with pytest.raises(ValueError, match=match):
         r[:100, 128:256]
+
+
+def test_a_compressor_after_the_serializer_is_warned_about():
+    # zarr.create_array adds Zstandard when compressors is left out; given compressors=None, or
+    # reading an array written so, there is nothing to say.
+    from morvex.zarr import CompressorAfterMorvexWarning
+
+    with pytest.warns(CompressorAfterMorvexWarning, match="followed by ZstdCodec.*compressors=None"):
+        z = zarr.create_array(store={}, shape=(20, 30), chunks=(10, 30), dtype="int16", serializer=MorvexCodec())
+    z[:] = np.arange(600, dtype=np.int16).reshape(20, 30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        zarr.create_array(store={}, shape=(20, 30), chunks=(10, 30), dtype="int16", serializer=MorvexCodec(),
+                          compressors=None)
+        assert np.array_equal(z[:], np.arange(600, dtype=np.int16).reshape(20, 30))

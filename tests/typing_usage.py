@@ -1,6 +1,7 @@
-"""Checked by mypy in test_typing.py, never run: how callers see the types of morvex.compute."""
+"""Checked by mypy in test_typing.py, never run: how callers see the types of morvex.compute and of
+the top-level functions of morvex."""
 
-from typing import assert_type
+from typing import Any, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -29,3 +30,13 @@ def roundtrip(a: npt.NDArray[np.int32]) -> None:
     assert_type(fwd_dwt_txfm_2d_levels(a, 2), npt.NDArray[np.int32])
     assert_type(len(Quantizer.Lossless()), int)
     assert isinstance(Quantizer.Uniform(1.0), Quantizer)
+
+
+def top_level(a: npt.NDArray[np.int16]) -> None:
+    import morvex
+
+    stream = morvex.encode(a, blocksize=(64, 64), order="auto")
+    assert_type(stream, bytes)
+    assert_type(morvex.decode(stream, np.empty_like(a), max_samples=a.size), npt.NDArray[Any])
+    assert_type(morvex.info(stream), dict[str, Any])
+    assert_type(morvex.tune(a).levels, int)

@@ -14,7 +14,8 @@ import importlib
 import math
 import operator
 import warnings
-from dataclasses import dataclass
+from collections.abc import Callable
+from dataclasses import dataclass, field, fields
 from typing import Any, SupportsIndex, cast
 
 import numpy as np
@@ -28,15 +29,19 @@ DEFAULT_BLOCKSIZE = (1000, 1000)
 # the tuner may choose a wider one (morvex.tuning.COEF_RANGES), and the codecs take one with a
 # fixed order. The stream records it.
 DEFAULT_COEF_RANGE = (-1.5, 1.5)
+# Stream formats the chunk layer writes: 1 (the default, which MorvexCoder reads too) and 2 (series
+# blocks; it chooses its own blocks and predictors, so blocksize, levels, order and coef_range do
+# not apply to it).
+FORMATS = (1, 2)
 
 
 def is_internal_failure(exc: BaseException) -> bool:
-    """True for the internal-failure exception of the compute module (a stream that ends early, a
-    violated internal expectation) or of the chunk layer's (a violated internal expectation). It
-    derives from BaseException and is not a module attribute, so it is recognised by its class
-    name."""
+    """True for the internal-failure exception (a stream that ends early, a violated internal
+    expectation), the one class of morvex.compute and the chunk layer, which share one compiled
+    module. It derives from BaseException and is not a module attribute, so it is recognised by
+    its class name."""
     t = type(exc)
-    return t.__module__ in ("morvex.compute", "morvex._chunks") and t.__qualname__ == "InternalFailure"
+    return t.__module__ == "morvex.compute" and t.__qualname__ == "InternalFailure"
 
 
 def _int_in(name: str, value: object, lo: int, hi: int) -> int:
@@ -184,76 +189,162 @@ def warn_costly(blocksize: tuple[int, int] | str, levels: int | str, order: int 
 Resolved = tuple[tuple[int, int], int, int, tuple[float, float]]
 
 
+# ---- the settings' schema --------------------------------------------------------------------
+#
+# Every setting of the codecs (numcodecs, Zarr), of morvex.encode and of `morvex compress` is one
+# field of ChunkParams below, declared with `setting(...)`: its default, its check (which returns
+# the value in its checked form or raises TypeError/ValueError), how it is stored in a
+# configuration, and its description. The adapters' constructors, get_config/from_config,
+# to_dict/from_dict, repr and docstrings are all made from these fields, so a new setting is a
+# new field here and the code that uses it.
+
+ENCODE = "encode"  # a setting of the stream being written
+DECODE = "decode"  # a setting of reading (limits)
+BOTH = "both"
+
+
+def _json_pair(v: Any) -> Any:
+    return v if isinstance(v, str) else list(v)
+
+
+def _plain(v: Any) -> Any:
+    return v
+
+
+def setting(
+    default: Any,
+    check: Callable[[object], Any],
+    doc: str,
+    *,
+    kind: str,
+    role: str = ENCODE,
+    to_json: Callable[[Any], Any] = _plain,
+    stored_when_default: bool = True,
+) -> Any:
+    """A field of ChunkParams with its schema entry (see above). `kind` is the type as the
+    docstrings give it; a setting that is not `stored_when_default` enters a configuration only
+    when it is not the default, so configurations written before it existed stay as they were."""
+    meta = {"check": check, "doc": doc, "kind": kind, "role": role, "to_json": to_json,
+            "stored_when_default": stored_when_default}
+    return field(default=default, metadata=meta)
+
+
+def _checksum(v: object) -> bool:
+    if not isinstance(v, bool):
+        raise TypeError(f"checksum must be True or False, not {type(v).__name__}")
+    return v
+
+
+def _optional_count(name: str, hi: int) -> Callable[[object], int | None]:
+    return lambda v: None if v is None else _int_in(name, v, 1, hi)
+
+
+def _auto_or(check: Callable[[object], Any]) -> Callable[[object], Any]:
+    return lambda v: AUTO if isinstance(v, str) and v == AUTO else check(v)
+
+
 @dataclass(frozen=True)
 class ChunkParams:
-    """The settings of the numcodecs and Zarr codecs and of `morvex compress`, checked. `blocksize`, `levels` and `order`
-    may be "auto": morvex.tune resolves them for each chunk, and the stream records the values
-    used, as ever. `coef_range` goes with a fixed order; with order "auto" the tuner chooses it."""
+    """The settings of the numcodecs and Zarr codecs, of morvex.encode and of `morvex compress`,
+    checked. `blocksize`, `levels` and `order` may be "auto": morvex.tune resolves them for each
+    chunk, and the stream records the values used, as ever. `coef_range` goes with a fixed order;
+    with order "auto" the tuner chooses it."""
 
-    step: float | None = None
-    blocksize: tuple[int, int] | str = DEFAULT_BLOCKSIZE
-    levels: int | str = 1
-    order: int | str = 1
-    threads: int = 0
-    checksum: bool = True
-    missing: str = "record"
-    layout: str = "auto"
-    max_samples: int | None = None
-    max_work: int | None = None
-    coef_range: tuple[float, float] = DEFAULT_COEF_RANGE
+    step: float | None = setting(
+        None, check_step, kind="float or None",
+        doc="None codes integer chunks (int8, uint8, int16, uint16, int32, uint32 while its values fit "
+        "int32) without loss; a positive step quantizes float32 and float64 chunks uniformly (maximum "
+        "error step / 2). The stream stores the step in single precision.",
+    )
+    blocksize: tuple[int, int] | str = setting(
+        DEFAULT_BLOCKSIZE, _auto_or(check_blocksize), kind='(int, int) or "auto"', to_json=_json_pair,
+        doc="Rows and columns per block of the coded 2-D array, 1 to 65535 each. Blocks are coded in "
+        "parallel on the worker pool; a chunk no larger than one block is coded on the calling thread. "
+        "A folded (1-D or thin) chunk is coded in blocks of whole folded rows holding as many samples "
+        'as this block size. "auto": chosen per chunk by morvex.tune.',
+    )
+    levels: int | str = setting(
+        1, lambda v: _setting_auto_or_int("levels", v, 0, MAX_LEVELS), kind='int or "auto"',
+        doc='Wavelet levels per block, 0 to 255; "auto": chosen per chunk by morvex.tune.',
+    )
+    order: int | str = setting(
+        1, lambda v: _setting_auto_or_int("order", v, 0, MAX_ORDER), kind='int or "auto"',
+        doc='Prediction order, 0 to 255; "auto": chosen per chunk by morvex.tune.',
+    )
+    threads: int = setting(
+        0, lambda v: _int_in("threads", v, 0, 2**64 - 1), kind="int", role=BOTH,
+        doc="Worker threads for the process-wide pool, fixed by the first Morvex call of the process; "
+        "0 (the default) takes MORVEX_THREADS from the environment, else 1.",
+    )
+    checksum: bool = setting(
+        True, _checksum, kind="bool",
+        doc="Append a CRC32C of the stream (the default); decode verifies it whenever present.",
+    )
+    missing: str = setting(
+        "record", lambda v: _choice("missing", v, MISSING_CHOICES), kind='"record" or "refuse"',
+        doc="Float chunks: record where NaN and infinities are and restore them exactly (the default), "
+        "or refuse chunks that hold any.",
+    )
+    layout: str = setting(
+        "auto", lambda v: _choice("layout", v, LAYOUT_CHOICES), kind='"auto", "plain", "fold" or "transpose"',
+        doc='"auto" (the default) lays 1-D and thin chunks out so that prediction runs along their long '
+        'axis, a function of the shape alone; "plain" codes the chunk as rows = product of the leading '
+        'dimensions, cols = the last; "fold" and "transpose" force the folded layouts of the rows or of '
+        "the columns. The layout is recorded in the stream.",
+    )
+    max_samples: int | None = setting(
+        None, _optional_count("max_samples", 2**64 - 1), kind="int or None", role=DECODE,
+        doc="Refuse to decode a stream that declares more samples than this (checked on the header, "
+        "before any work).",
+    )
+    max_work: int | None = setting(
+        None, _optional_count("max_work", 2**72), kind="int or None", role=DECODE,
+        doc="Refuse to decode a stream whose decode costs more sample steps than this: coded samples x "
+        "(order + 1), from its header, before any work. With max_samples it bounds the memory and the "
+        "time a hostile stream can take.",
+    )
+    coef_range: tuple[float, float] = setting(
+        DEFAULT_COEF_RANGE, check_coef_range, kind="(float, float)", to_json=list, stored_when_default=False,
+        doc="The range (min, max) of the prediction taps' one-byte grid, with a fixed order (the default "
+        "(-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order=\"auto\" (its "
+        "TuneResult.coef_range). Finite, min < max in single precision; the stream records it.",
+    )
+    format: int = setting(
+        1, lambda v: _int_in("format", v, FORMATS[0], FORMATS[-1]), kind="int", stored_when_default=False,
+        doc="The stream format written: 1 (the default; MorvexCoder reads it too) or 2 (series blocks, "
+        "rows are channels; it chooses its own blocks and predictors, so blocksize, levels, order and "
+        "coef_range do not apply). Decode reads both.",
+    )
 
     @classmethod
-    def checked(
-        cls,
-        step: object = None,
-        blocksize: object = DEFAULT_BLOCKSIZE,
-        levels: object = 1,
-        order: object = 1,
-        threads: object = 0,
-        checksum: object = True,
-        missing: object = "record",
-        layout: object = "auto",
-        max_samples: object = None,
-        max_work: object = None,
-        coef_range: object = DEFAULT_COEF_RANGE,
-    ) -> ChunkParams:
-        if not isinstance(checksum, bool):
-            raise TypeError(f"checksum must be True or False, not {type(checksum).__name__}")
-        p = cls(
-            step=check_step(step),
-            blocksize=AUTO if isinstance(blocksize, str) and blocksize == AUTO else check_blocksize(blocksize),
-            levels=_setting_auto_or_int("levels", levels, 0, MAX_LEVELS),
-            order=_setting_auto_or_int("order", order, 0, MAX_ORDER),
-            threads=_int_in("threads", threads, 0, 2**64 - 1),
-            checksum=checksum,
-            missing=_choice("missing", missing, MISSING_CHOICES),
-            layout=_choice("layout", layout, LAYOUT_CHOICES),
-            max_samples=None if max_samples is None else _int_in("max_samples", max_samples, 1, 2**64 - 1),
-            max_work=None if max_work is None else _int_in("max_work", max_work, 1, 2**72),
-            coef_range=check_coef_range(coef_range),
-        )
+    def checked(cls, **settings: object) -> ChunkParams:
+        """The settings given (the others take their defaults), each checked by its field's
+        check, then together. An unknown name is a TypeError that names it."""
+        unknown = [k for k in settings if k not in SETTING_NAMES]
+        if unknown:
+            raise TypeError(
+                f"unknown Morvex setting {', '.join(map(repr, unknown))}; the settings are {', '.join(SETTING_NAMES)}"
+            )
+        p = cls(**{f.name: f.metadata["check"](settings[f.name]) for f in fields(cls) if f.name in settings})
         if p.order == AUTO and p.coef_range != DEFAULT_COEF_RANGE:
             raise ValueError('coef_range goes with a fixed order; with order="auto" the tuner chooses it')
         warn_costly(p.blocksize, p.levels, p.order)
         return p
 
     def config(self) -> dict[str, Any]:
-        """The settings as JSON values, in a stable order; coef_range only when it is not the
-        default, so configurations that do not use it stay as they were."""
-        extra = {} if self.coef_range == DEFAULT_COEF_RANGE else {"coef_range": list(self.coef_range)}
-        return {
-            "step": self.step,
-            "blocksize": self.blocksize if isinstance(self.blocksize, str) else list(self.blocksize),
-            "levels": self.levels,
-            "order": self.order,
-            "threads": self.threads,
-            "checksum": self.checksum,
-            "missing": self.missing,
-            "layout": self.layout,
-            "max_samples": self.max_samples,
-            "max_work": self.max_work,
-            **extra,
-        }
+        """The settings as JSON values, in the fields' order; those that are not
+        `stored_when_default` only when they differ from the default."""
+        out = {}
+        for f in fields(self):
+            v = getattr(self, f.name)
+            if f.metadata["stored_when_default"] or v != f.default:
+                out[f.name] = f.metadata["to_json"](v)
+        return out
+
+    def arguments(self) -> str:
+        """The settings as a constructor's arguments, for repr: those of `config`, as Python values."""
+        shown = self.config()
+        return ", ".join(f"{f.name}={getattr(self, f.name)!r}" for f in fields(self) if f.name in shown)
 
     @property
     def lossless(self) -> bool:
@@ -270,6 +361,9 @@ class ChunkParams:
     def resolved(self, a: npt.NDArray[Any]) -> Resolved:
         """blocksize, levels, order and coefficient range for `a`: the given ones, the tuner's for
         "auto" (it chooses the range with the order)."""
+        if self.format != 1:
+            # Format 2 chooses its blocks and predictors itself: nothing to tune.
+            return DEFAULT_BLOCKSIZE, 1, 1, DEFAULT_COEF_RANGE
         if AUTO not in (self.blocksize, self.levels, self.order):
             return self.blocksize, self.levels, self.order, self.coef_range  # type: ignore[return-value]
         from morvex.tuning import tune
@@ -326,9 +420,27 @@ class ChunkParams:
             )
 
 
+SETTING_NAMES = tuple(f.name for f in fields(ChunkParams))
+# What morvex.encode takes: the settings of the stream written (not the limits of reading).
+ENCODE_SETTINGS = frozenset(f.name for f in fields(ChunkParams) if f.metadata["role"] != DECODE)
+
+
+def settings_doc(names: tuple[str, ...] = SETTING_NAMES, indent: str = "    ") -> str:
+    """numpydoc "Parameters" entries for the settings `names`, from their schema."""
+    import textwrap
+
+    by_name = {f.name: f for f in fields(ChunkParams)}
+    lines = []
+    for name in names:
+        f = by_name[name]
+        lines.append(f"{indent}{name} : {f.metadata['kind']}")
+        lines.extend(textwrap.wrap(f.metadata["doc"], 96, initial_indent=indent * 2, subsequent_indent=indent * 2))
+    return "\n".join(lines)
+
+
 def _chunks() -> Any:
-    """The chunk layer's extension module, imported on first use (a plain `import morvex` stays
-    light)."""
+    """The chunk layer's module (inside morvex.compute), imported on first use (a plain
+    `import morvex` stays light)."""
     return importlib.import_module("morvex._chunks")
 
 
@@ -351,6 +463,7 @@ def encode_chunk(
         checksum=p.checksum,
         missing=p.missing,
         layout=p.layout,
+        format=p.format,
     )
     return stream
 

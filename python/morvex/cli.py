@@ -1,7 +1,17 @@
 """The `morvex` command: compress .npy files into Morvex streams, decompress them, show headers
 and trailers, verify checksums.
 
+    morvex FILE ...                   each FILE to FILE.mvx (--suffix), inputs kept (--rm removes them)
+    morvex -d FILE.mvx ...            each back to FILE (.npy added where FILE does not end in it)
+    morvex FILE -o OUT | -c           one input to OUT, or to standard output
+    morvex FILE ... --output-dir DIR  the outputs into DIR
+    morvex -t FILE ... | -l FILE ...  verify | info
+    morvex [...] < IN > OUT           no FILE (or -): standard input to standard output
+
+The subcommands stay, each with its own form:
+
     morvex compress IN.npy OUT [options]          one file ("-": standard input or output)
+    morvex compress IN.npy                        IN.npy.mvx
     morvex compress A.npy B.npy ... -o DIR        several files: DIR/A.mvx, DIR/B.mvx, ...
     morvex decompress IN OUT.npy [--max-samples N] [--max-work N]
     morvex decompress A.mvx B.mvx ... -o DIR      several files: DIR/A.npy, DIR/B.npy, ...
@@ -12,7 +22,9 @@ Arrays go through the chunk layer (morvex._chunks), as in the codec adapters: ev
 they take, any number of dimensions, missing values, layouts and the checksummed trailer, with the
 settings checked by the one definition they share (morvex._coding.ChunkParams).
 
-With several inputs a line per file reports progress on standard error. A file that fails is
+A line per file on standard error tells the sizes, the ratio and the time (the short form, unless
+-q; the subcommands with several files or -o DIR). An output directory the run created is removed
+again when every file failed. A file that fails is
 reported in one line on standard error and the others still run; the exit status is then 1.
 Usage errors exit with 2; SIGINT, SIGTERM and SIGHUP end a run with 128 + the signal's number.
 Outputs are written as morvex._files describes: through a temporary file that is synced and
@@ -23,10 +35,12 @@ existing file.
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import math
 import os
 import signal
+import stat
 import sys
 import time
 import warnings
@@ -51,11 +65,13 @@ from morvex._coding import (
     SAMPLE_TYPES,
     ChunkParams,
     check_step,
+    chunk_info,
     decode_chunk,
     is_internal_failure,
 )
 from morvex._files import (
     STDIO,
+    WRITE_CHUNK,
     CliError,
     Identity,
     Input,
@@ -199,10 +215,41 @@ class Job:
     dst: str | None
 
 
-def _jobs(paths: list[str], out_dir: Path | None, suffix: str) -> list[Job]:
-    """Pairs inputs with outputs: IN OUT for one file, or DIR/<stem><suffix> for each input with
-    -o DIR."""
+def _distinct(jobs: list[Job]) -> list[Job]:
+    seen: dict[str, str] = {}
+    for j in jobs:
+        if j.dst is None or j.dst == STDIO:
+            continue
+        if j.dst in seen:
+            raise CliError(f"{seen[j.dst]} and {j.src} would both be written to {j.dst}")
+        seen[j.dst] = j.src
+    return jobs
+
+
+def output_name(path: str, decompress: bool, suffix: str = STREAM_SUFFIX) -> str:
+    """The output of an input given without one: FILE -> FILE.mvx on compression; FILE.mvx ->
+    FILE, and .npy added where FILE does not end in it, on decompression. Standard input goes to
+    standard output."""
+    if path == STDIO:
+        return STDIO
+    if not decompress:
+        if path.endswith(suffix):
+            raise CliError(f"{path} already ends in {suffix}; give -o FILE to compress it again")
+        return path + suffix
+    if not path.endswith(suffix) or len(Path(path).name) == len(suffix):
+        raise CliError(f"{path} does not end in {suffix}; give -o FILE, or -c for standard output")
+    stem = path[: -len(suffix)]
+    return stem if stem.endswith(".npy") else stem + ".npy"
+
+
+def _pair_jobs(args: argparse.Namespace, decompress: bool) -> list[Job]:
+    """The subcommands' forms: IN OUT; IN alone (its output named as output_name says); or the
+    inputs with -o DIR, written as DIR/<stem>.mvx or DIR/<stem>.npy."""
+    paths: list[str] = args.paths
+    out_dir: Path | None = args.out_dir
     if out_dir is None:
+        if len(paths) == 1:
+            return [Job(paths[0], output_name(paths[0], decompress))]
         if len(paths) != 2:
             raise CliError("give IN OUT, or several inputs with -o DIR")
         return [Job(paths[0], paths[1])]
@@ -210,18 +257,42 @@ def _jobs(paths: list[str], out_dir: Path | None, suffix: str) -> list[Job]:
         raise CliError("-o takes a directory; for standard output give IN -")
     if STDIO in paths:
         raise CliError("standard input (-) needs an output path: give - OUT")
+    suffix = ".npy" if decompress else STREAM_SUFFIX
     jobs = []
     for p in paths:
         path = Path(p)
         name = (path.stem if path.suffix in (".npy", STREAM_SUFFIX) else path.name) + suffix
         jobs.append(Job(p, str(out_dir / name)))
-    seen: dict[str, str] = {}
-    for j in jobs:
-        assert j.dst is not None
-        if j.dst in seen:
-            raise CliError(f"{seen[j.dst]} and {j.src} would both be written to {j.dst}")
-        seen[j.dst] = j.src
-    return jobs
+    return _distinct(jobs)
+
+
+def _named_jobs(args: argparse.Namespace, decompress: bool) -> list[Job]:
+    """The short form: each FILE to FILE.mvx (or back), -o FILE for one input, --output-dir DIR
+    for several, -c for standard output; no FILE or - is standard input, to standard output."""
+    paths: list[str] = args.paths or [STDIO]
+    if args.stdout and (args.output is not None or args.out_dir is not None):
+        raise CliError("-c writes to standard output; it does not go with -o or --output-dir")
+    if args.output is not None and args.out_dir is not None:
+        raise CliError("give -o FILE for one input or --output-dir DIR, not both")
+    if args.out_dir is not None and str(args.out_dir) == STDIO:
+        raise CliError("--output-dir takes a directory; for standard output give -c")
+    if args.output is not None:
+        if len(paths) != 1:
+            raise CliError("-o FILE names the output of one input; give --output-dir DIR for several")
+        return [Job(paths[0], args.output)]
+    if args.stdout and len(paths) > 1:
+        raise CliError("-c writes one input to standard output; give --output-dir DIR for several")
+    jobs = []
+    for p in paths:
+        if args.stdout:
+            jobs.append(Job(p, STDIO))
+        elif args.out_dir is not None:
+            if p == STDIO:
+                raise CliError("standard input (-) has no name to write into --output-dir: give -o FILE or -c")
+            jobs.append(Job(p, str(args.out_dir / Path(output_name(p, decompress, args.suffix)).name)))
+        else:
+            jobs.append(Job(p, output_name(p, decompress, args.suffix)))
+    return _distinct(jobs)
 
 
 def _outputs(jobs: list[Job], force: bool) -> Outputs:
@@ -253,6 +324,7 @@ def _params(args: argparse.Namespace) -> ChunkParams:
                 checksum=not args.no_checksum,
                 missing=args.missing,
                 layout=args.layout,
+                format=args.format,
             )
         except (TypeError, ValueError) as exc:
             raise CliError(str(exc)) from None
@@ -261,35 +333,77 @@ def _params(args: argparse.Namespace) -> ChunkParams:
     return params
 
 
-def _compress_one(job: Job, params: ChunkParams, out: Outputs) -> str:
+def _check_written(dst: str, expected: bytes | memoryview) -> None:
+    """Reads a written output back and compares it with what was meant to be written (for --rm:
+    an input is removed only once its output is known to be whole)."""
+    view = memoryview(expected).cast("B")
+    with open(dst, "rb") as f:
+        pos = 0
+        while pos < len(view):
+            piece = f.read(WRITE_CHUNK)
+            if not piece or piece != view[pos : pos + len(piece)]:
+                raise CliError(f"{dst} does not read back as written; the input is kept")
+            pos += len(piece)
+        if f.read(1):
+            raise CliError(f"{dst} does not read back as written; the input is kept")
+
+
+def _compress_one(job: Job, params: ChunkParams, out: Outputs, verbose: bool = False, check: bool = False) -> str:
     assert job.dst is not None
     out.check(job.dst)
     with open_input(job.src) as src:
         a = coding_input(load_npy(src), params)
     stream, (blocksize, levels, order, coef_range) = params.encode_tuned(a)
     out.write(job.dst, lambda f: write_chunks(f, stream))
+    if check and job.dst != STDIO:
+        _check_written(job.dst, stream)
     tuned = ""
-    if AUTO in (params.blocksize, params.levels, params.order):
-        tuned = f"; tuned: blocksize {blocksize[0]} x {blocksize[1]}, levels {levels}, order {order}"
+    if verbose or AUTO in (params.blocksize, params.levels, params.order):
+        what = "settings" if AUTO not in (params.blocksize, params.levels, params.order) else "tuned"
+        tuned = f"; {what}: blocksize {blocksize[0]} x {blocksize[1]}, levels {levels}, order {order}"
         if coef_range != DEFAULT_COEF_RANGE:
             tuned += f", coefficients in [{coef_range[0]:g}, {coef_range[1]:g}]"
+    if verbose:
+        info = chunk_info(stream)
+        tuned += f", layout {info['layout']}, checksum {info['checksum_algorithm'] or 'none'}"
     return f"{_shape(a.shape)} {a.dtype}, {_size(a.nbytes)} -> {_size(len(stream))} (ratio {a.nbytes / len(stream):.2f}{tuned})"
 
 
-def _decompress_one(job: Job, threads: int, limits: Limits, out: Outputs) -> str:
+def _decompress_one(job: Job, threads: int, limits: Limits, out: Outputs, check: bool = False) -> str:
     assert job.dst is not None
     out.check(job.dst)
     with open_input(job.src) as src:
         data, _ = read_stream(src, limits)
     a = decode_chunk(data, max_samples=limits.max_samples, threads=threads)
     out.write(job.dst, lambda f: write_npy(f, a))
-    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)}"
+    if check and job.dst != STDIO:
+        header = io.BytesIO()
+        np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(a))
+        _check_written(job.dst, header.getvalue() + np.ascontiguousarray(a).tobytes())
+    return f"{_shape(a.shape)} {a.dtype}, {_size(len(data))} -> {_size(a.nbytes)} (ratio {a.nbytes / len(data):.2f})"
 
 
-def _run(jobs: list[Job], action: Callable[[Job], str], quiet: bool) -> int:
+def _removing_inputs(action: Callable[[Job], str]) -> Callable[[Job], str]:
+    """--rm: the input is removed once its output was written and read back whole."""
+
+    def run(job: Job) -> str:
+        summary = action(job)
+        # Only a regular file is removed: a named pipe or a link's target is not the data.
+        if stat.S_ISREG(os.lstat(job.src).st_mode):
+            os.unlink(job.src)
+            return summary + f"; removed {job.src}"
+        return summary + f"; {job.src} kept (not a regular file)"
+
+    return run
+
+
+def _run(jobs: list[Job], action: Callable[[Job], str], show: bool, all_failed: Callable[[], None] | None = None) -> int:
+    """Runs `action` on each job; with `show`, a line per file on standard error: [i/n] (with
+    several), the input and output, the action's summary and the time taken. When every job
+    fails, `all_failed` is called (it removes the output directory the run created)."""
     failed = 0
     for i, job in enumerate(jobs, 1):
-        progress = f"{job.src} -> {job.dst}" if job.dst is not None else job.src
+        progress = f"{label(job.src)} -> {'standard output' if job.dst == STDIO else job.dst}" if job.dst is not None else job.src
         t0 = time.perf_counter()
         try:
             summary = action(job)
@@ -299,34 +413,72 @@ def _run(jobs: list[Job], action: Callable[[Job], str], quiet: bool) -> int:
             failed += 1
             _error(f"{label(job.src)}: {_describe(exc)}")
             continue
-        if len(jobs) > 1 and not quiet:
-            print(f"[{i}/{len(jobs)}] {progress}: {summary}, {time.perf_counter() - t0:.2f} s", file=sys.stderr)
+        if show:
+            count = f"[{i}/{len(jobs)}] " if len(jobs) > 1 else ""
+            print(f"{count}{progress}: {summary}, {time.perf_counter() - t0:.2f} s", file=sys.stderr)
     if failed and len(jobs) > 1:
         _error(f"{failed} of {len(jobs)} files failed")
+    if failed and failed == len(jobs) and all_failed is not None:
+        all_failed()
     return 1 if failed else 0
 
 
-def _prepare(args: argparse.Namespace, suffix: str) -> tuple[list[Job], Outputs]:
-    jobs = _jobs(args.paths, args.out_dir, suffix)
+def _make_out_dir(out_dir: Path) -> Callable[[], None]:
+    """Creates DIR (and its missing parents) for the outputs; returns what removes those it
+    created again, when they are still empty (every file failed)."""
+    if out_dir.exists() and not out_dir.is_dir():
+        raise CliError(f"{out_dir} is not a directory")
+    created = []
+    d = out_dir
+    while not d.exists():
+        created.append(d)
+        if d.parent == d:
+            break
+        d = d.parent
+    out_dir.mkdir(parents=True, exist_ok=True)
+
+    def remove() -> None:
+        for made in created:  # deepest first
+            try:
+                made.rmdir()
+            except OSError:
+                break
+
+    return remove
+
+
+def _prepare(args: argparse.Namespace, decompress: bool) -> tuple[list[Job], Outputs, Callable[[], None] | None]:
+    jobs: list[Job] = args.jobs(args, decompress)
     if sum(j.src == STDIO for j in jobs) > 1:
         raise CliError("standard input (-) can be read only once")
-    if args.out_dir is not None:
-        if args.out_dir.exists() and not args.out_dir.is_dir():
-            raise CliError(f"{args.out_dir} is not a directory")
-        args.out_dir.mkdir(parents=True, exist_ok=True)
-    return jobs, _outputs(jobs, args.force)
+    if getattr(args, "rm", False) and any(j.src == STDIO or j.dst == STDIO for j in jobs):
+        raise CliError("--rm removes inputs after their output file is written: not with standard input or output")
+    remove_dir = None if args.out_dir is None else _make_out_dir(args.out_dir)
+    return jobs, _outputs(jobs, args.force), remove_dir
+
+
+def _show(args: argparse.Namespace, jobs: list[Job]) -> bool:
+    """Whether a line per file is printed: by the short form unless -q; by the subcommands with
+    -o DIR or several files, unless -q."""
+    if args.quiet:
+        return False
+    return bool(getattr(args, "short", False)) or args.out_dir is not None or len(jobs) > 1
 
 
 def cmd_compress(args: argparse.Namespace) -> int:
     params = _params(args)
-    jobs, out = _prepare(args, STREAM_SUFFIX)
-    return _run(jobs, lambda j: _compress_one(j, params, out), args.quiet)
+    jobs, out, remove_dir = _prepare(args, decompress=False)
+    rm, verbose = getattr(args, "rm", False), getattr(args, "verbose", False)
+    action = lambda j: _compress_one(j, params, out, verbose, check=rm)  # noqa: E731
+    return _run(jobs, _removing_inputs(action) if rm else action, _show(args, jobs), remove_dir)
 
 
 def cmd_decompress(args: argparse.Namespace) -> int:
     limits = Limits(args.max_samples, args.max_work)
-    jobs, out = _prepare(args, ".npy")
-    return _run(jobs, lambda j: _decompress_one(j, args.threads, limits, out), args.quiet)
+    jobs, out, remove_dir = _prepare(args, decompress=True)
+    rm = getattr(args, "rm", False)
+    action = lambda j: _decompress_one(j, args.threads, limits, out, check=rm)  # noqa: E731
+    return _run(jobs, _removing_inputs(action) if rm else action, _show(args, jobs), remove_dir)
 
 
 def _reports(args: argparse.Namespace, verify: bool, show: Callable[[Job, StreamReport], None]) -> int:
@@ -345,7 +497,7 @@ def _reports(args: argparse.Namespace, verify: bool, show: Callable[[Job, Stream
             raise CliError(failure)
         return ""
 
-    return _run([Job(p, None) for p in args.inputs], one, quiet=True)
+    return _run([Job(p, None) for p in args.inputs], one, show=False)
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -533,6 +685,61 @@ def _ranged_or_auto(lo: int, hi: int) -> Callable[[str], int | str]:
     return parse
 
 
+LIMITS_EPILOG = (
+    "A stream declares at most about 10,900 samples per byte, so a small stream can decode to a "
+    "very large array; --max-samples and --max-work refuse such a stream from its header, before decoding."
+)
+
+
+def _coding_args(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+    """The coding settings of compression (the subcommand and the short form)."""
+    p.add_argument("--step", type=_step, default=None, metavar="S", help="uniform quantizer step (float data)")
+    p.add_argument(
+        "--blocksize",
+        type=_ranged(1, MAX_BLOCK),
+        nargs=2,
+        default=None,
+        metavar=("R", "C"),
+        help="rows and columns per block of the coded array (default 1000 1000)",
+    )
+    p.add_argument("--levels", type=_ranged_or_auto(0, MAX_LEVELS), default=None, metavar="L", help="wavelet levels, or auto (default 1)")
+    p.add_argument("--order", type=_ranged_or_auto(0, MAX_ORDER), default=None, metavar="P", help="prediction order, or auto (default 1)")
+    p.add_argument("--auto", action="store_true", help="choose --blocksize, --levels and --order (those not given) for the data")
+    p.add_argument(
+        "--layout",
+        choices=LAYOUT_CHOICES,
+        default="auto",
+        help="auto (default): 1-D and thin arrays are laid out so that prediction runs along their long axis; "
+        "plain: rows = the leading dimensions, columns = the last; fold, transpose: those layouts forced",
+    )
+    p.add_argument(
+        "--missing",
+        choices=MISSING_CHOICES,
+        default="record",
+        help="float data: record NaN and infinities and restore them exactly (default), or refuse them",
+    )
+    p.add_argument("--no-checksum", action="store_true", help="write no CRC32C of the stream (written by default)")
+    p.add_argument(
+        "--format",
+        type=int,
+        choices=(1, 2),
+        default=1,
+        help="stream format: 1 (default) or 2 (series blocks; --blocksize, --levels and --order do not apply)",
+    )
+
+
+def _limit_args(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+    """The limits of decompression (the subcommand and the short form)."""
+    p.add_argument("--max-samples", type=_count, default=None, metavar="N", help="refuse streams of more than N samples")
+    p.add_argument(
+        "--max-work",
+        type=_count,
+        default=None,
+        metavar="N",
+        help="refuse streams whose decode costs more than N sample steps (samples x (order + 1))",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     # allow_abbrev=False everywhere: a prefix of an option is an error, not that option
     # (--level 5 used to be taken as --levels 5).
@@ -554,6 +761,10 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("-o", "--out-dir", type=Path, metavar="DIR", help="write every output into DIR")
         p.add_argument("-f", "--force", action="store_true", help="replace existing outputs (regular files only)")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
+        p.add_argument("-v", "--verbose", action="store_true", help="also the coding settings in each file's line")
+        keep = p.add_mutually_exclusive_group()
+        keep.add_argument("-k", "--keep", action="store_true", help="keep the inputs (the default)")
+        keep.add_argument("--rm", action="store_true", help="remove each input once its output is written and read back")
         threads_arg(p)
 
     c = sub.add_parser(
@@ -561,58 +772,25 @@ def build_parser() -> argparse.ArgumentParser:
         help="compress .npy files",
         description=f"Compress .npy files into Morvex streams: {INTEGERS} losslessly, {FLOATS} with --step; "
         "any number of dimensions, either byte order.",
-        usage=f"{PROG} compress [options] IN.npy OUT | IN.npy ... -o DIR",
+        usage=f"{PROG} compress [options] IN.npy OUT | IN.npy | IN.npy ... -o DIR",
         allow_abbrev=False,
     )
     io_args(c)
-    c.add_argument("--step", type=_step, default=None, metavar="S", help="uniform quantizer step (float data)")
-    c.add_argument(
-        "--blocksize",
-        type=_ranged(1, MAX_BLOCK),
-        nargs=2,
-        default=None,
-        metavar=("R", "C"),
-        help="rows and columns per block of the coded array (default 1000 1000)",
-    )
-    c.add_argument("--levels", type=_ranged_or_auto(0, MAX_LEVELS), default=None, metavar="L", help="wavelet levels, or auto (default 1)")
-    c.add_argument("--order", type=_ranged_or_auto(0, MAX_ORDER), default=None, metavar="P", help="prediction order, or auto (default 1)")
-    c.add_argument("--auto", action="store_true", help="choose --blocksize, --levels and --order (those not given) for the data")
-    c.add_argument(
-        "--layout",
-        choices=LAYOUT_CHOICES,
-        default="auto",
-        help="auto (default): 1-D and thin arrays are laid out so that prediction runs along their long axis; "
-        "plain: rows = the leading dimensions, columns = the last; fold, transpose: those layouts forced",
-    )
-    c.add_argument(
-        "--missing",
-        choices=MISSING_CHOICES,
-        default="record",
-        help="float data: record NaN and infinities and restore them exactly (default), or refuse them",
-    )
-    c.add_argument("--no-checksum", action="store_true", help="write no CRC32C of the stream (written by default)")
-    c.set_defaults(func=cmd_compress)
+    _coding_args(c)
+    c.set_defaults(func=cmd_compress, jobs=_pair_jobs)
 
     d = sub.add_parser(
         "decompress",
         help="decompress streams",
         description="Decompress Morvex streams into .npy files of the type and shape that were compressed; "
         "a stream's checksum is verified when it has one.",
-        usage=f"{PROG} decompress [options] IN OUT.npy | IN ... -o DIR",
-        epilog="A stream declares at most about 10,900 samples per byte, so a small stream can decode to a "
-        "very large array; --max-samples and --max-work refuse such a stream from its header, before decoding.",
+        usage=f"{PROG} decompress [options] IN OUT.npy | IN.mvx | IN ... -o DIR",
+        epilog=LIMITS_EPILOG,
         allow_abbrev=False,
     )
     io_args(d)
-    d.add_argument("--max-samples", type=_count, default=None, metavar="N", help="refuse streams of more than N samples")
-    d.add_argument(
-        "--max-work",
-        type=_count,
-        default=None,
-        metavar="N",
-        help="refuse streams whose decode costs more than N sample steps (samples x (order + 1))",
-    )
-    d.set_defaults(func=cmd_decompress)
+    _limit_args(d)
+    d.set_defaults(func=cmd_decompress, jobs=_pair_jobs)
 
     i = sub.add_parser(
         "info",
@@ -641,9 +819,74 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+SUBCOMMANDS = ("compress", "decompress", "info", "verify")
+
+
+def build_short_parser() -> argparse.ArgumentParser:
+    """The command's short form, as other compressors' command lines have it: `morvex FILE...`
+    compresses each FILE to FILE.mvx, -d decompresses, -t tests, -l lists."""
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        allow_abbrev=False,
+        usage=f"{PROG} [-d|-t|-l] [options] [FILE ...]   |   {PROG} {{{','.join(SUBCOMMANDS)}}} ...",
+        description=f"Compress .npy arrays of {INTEGERS} samples (lossless) and {FLOATS} samples (--step), of "
+        "any number of dimensions: each FILE into FILE.mvx, kept beside it. With no FILE, or -, standard input "
+        "is read and standard output written. The subcommands compress, decompress, info and verify "
+        f"('{PROG} compress --help') do the same in their own forms.",
+        epilog="Threads: --threads 0 (the default) takes MORVEX_THREADS from the environment, else 1. "
+        + LIMITS_EPILOG,
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("paths", nargs="*", metavar="FILE", help=".npy files to compress, or streams with -d, -t, -l")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("-z", "--compress", dest="mode", action="store_const", const="compress", help="compress (the default)")
+    mode.add_argument("-d", "--decompress", dest="mode", action="store_const", const="decompress",
+                      help="decompress FILE.mvx into FILE (.npy added where FILE does not end in it)")
+    mode.add_argument("-t", "--test", dest="mode", action="store_const", const="verify",
+                      help="verify the checksums of the streams (as the verify subcommand)")
+    mode.add_argument("-l", "--list", dest="mode", action="store_const", const="info",
+                      help="show the streams' headers and trailers (as the info subcommand)")
+    out = parser.add_argument_group("outputs")
+    out.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
+    out.add_argument("-o", dest="output", metavar="FILE", help="the output file of the one input")
+    out.add_argument("--output-dir", dest="out_dir", type=Path, metavar="DIR", help="write every output into DIR")
+    out.add_argument("--suffix", default=STREAM_SUFFIX, metavar="SUF", help=f"suffix of the streams (default {STREAM_SUFFIX})")
+    out.add_argument("-f", "--force", action="store_true", help="replace existing outputs (regular files only)")
+    keep = out.add_mutually_exclusive_group()
+    keep.add_argument("-k", "--keep", action="store_true", help="keep the inputs (the default)")
+    keep.add_argument("--rm", action="store_true", help="remove each input once its output is written and read back")
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument("-v", "--verbose", action="store_true", help="also the coding settings in each file's line")
+    talk.add_argument("-q", "--quiet", action="store_true", help="no line per file")
+    parser.add_argument("--json", action="store_true", help="with -l: one JSON object per stream")
+    parser.add_argument("--threads", type=_ranged(0, 1024), default=0, metavar="N",
+                        help="worker threads of the pool (default 0: MORVEX_THREADS, else 1)")
+    _coding_args(parser.add_argument_group("compression"))
+    _limit_args(parser.add_argument_group("decompression"))
+    parser.set_defaults(mode="compress", func=cmd_short, jobs=_named_jobs, short=True)
+    return parser
+
+
+def cmd_short(args: argparse.Namespace) -> int:
+    if args.mode in ("info", "verify"):
+        args.inputs = args.paths or [STDIO]
+        args.verify = False
+        return cmd_info(args) if args.mode == "info" else cmd_verify(args)
+    if not (args.suffix.startswith(".") and len(args.suffix) > 1 and "/" not in args.suffix):
+        raise CliError(f"--suffix takes a suffix such as {STREAM_SUFFIX}, got {args.suffix!r}")
+    return cmd_decompress(args) if args.mode == "decompress" else cmd_compress(args)
+
+
+def parse(argv: Sequence[str] | None = None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
+    """The parser of `argv` (the subcommands' when it starts with one, else the short form's) and
+    what it parsed."""
+    args = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser() if args and args[0] in SUBCOMMANDS else build_short_parser()
+    return parser, parser.parse_args(args)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    parser, args = parse(argv)
     with signals_handled():
         try:
             result: int = args.func(args)

@@ -29,88 +29,32 @@ from __future__ import annotations
 import math
 from typing import Any
 
-import numcodecs
-import numpy as np
-import numpy.typing as npt
-from numcodecs.abc import Codec
-from numcodecs.compat import ensure_ndarray, ensure_ndarray_like, ndarray_copy
+from morvex._extras import require
 
-from morvex._coding import (
-    DEFAULT_BLOCKSIZE,
-    DEFAULT_COEF_RANGE,
-    ChunkParams,
-    chunk_info,
-    decode_chunk,
-    refuse_masked,
-)
+numcodecs = require("numcodecs", "morvex.codecs")
+
+import numpy as np  # noqa: E402
+import numpy.typing as npt
+from numcodecs.abc import Codec  # noqa: E402
+from numcodecs.compat import ensure_ndarray, ensure_ndarray_like, ndarray_copy  # noqa: E402
+
+from morvex._coding import ChunkParams, chunk_info, decode_chunk, refuse_masked, settings_doc  # noqa: E402
 
 __all__ = ["Morvex"]
 
 
 class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type information
-    """Morvex codec for chunks of integer or float samples.
+    __doc__ = f"""Morvex codec for chunks of integer or float samples.
 
     Parameters
     ----------
-    step : float or None
-        None codes integer chunks (int8, uint8, int16, uint16, int32, uint32 while its values fit
-        int32) without loss; a positive step quantizes float32 and float64 chunks uniformly
-        (maximum error step / 2). The stream stores the step in single precision.
-    blocksize : (int, int) or "auto"
-        Rows and columns per block of the coded 2-D array, 1 to 65535 each. Blocks are coded in
-        parallel on the worker pool; a chunk no larger than one block is coded on the calling
-        thread. A folded (1-D or thin) chunk is coded in blocks of whole folded rows holding as
-        many samples as this block size. "auto": chosen per chunk by morvex.tune.
-    levels : int or "auto"
-        Wavelet levels per block, 0 to 255; "auto": chosen per chunk by morvex.tune.
-    order : int or "auto"
-        Prediction order, 0 to 255; "auto": chosen per chunk by morvex.tune.
-    threads : int
-        Worker threads for the process-wide pool, fixed by the first Morvex call of the process;
-        0 (the default) takes MORVEX_THREADS from the environment, else 1.
-    checksum : bool
-        Append a CRC32C of the stream (the default); decode verifies it whenever present.
-    missing : "record" or "refuse"
-        Float chunks: record where NaN and infinities are and restore them exactly (the
-        default), or refuse chunks that hold any.
-    layout : "auto", "plain", "fold" or "transpose"
-        "auto" (the default) lays 1-D and thin chunks out so that prediction runs along their
-        long axis, a function of the shape alone; "plain" codes the chunk as rows = product of
-        the leading dimensions, cols = the last; "fold" and "transpose" force the folded layouts
-        of the rows or of the columns. The layout is recorded in the stream.
-    max_samples : int or None
-        Refuse to decode a stream that declares more samples than this (checked on the header,
-        before any work).
-    max_work : int or None
-        Refuse to decode a stream whose decode costs more sample steps than this: coded samples x
-        (order + 1), from its header, before any work. With max_samples it bounds the memory and
-        the time a hostile stream can take.
-    coef_range : (float, float)
-        The range (min, max) of the prediction taps' one-byte grid, with a fixed order (the
-        default (-1.5, 1.5) is MorvexCoder's); morvex.tune chooses it with order="auto" (its
-        TuneResult.coef_range). Finite, min < max in single precision; the stream records it.
+{settings_doc()}
     """
 
     codec_id = "morvex"
 
-    def __init__(
-        self,
-        step: float | None = None,
-        blocksize: tuple[int, int] | list[int] | str = DEFAULT_BLOCKSIZE,
-        levels: int | str = 1,
-        order: int | str = 1,
-        threads: int = 0,
-        checksum: bool = True,
-        missing: str = "record",
-        layout: str = "auto",
-        max_samples: int | None = None,
-        max_work: int | None = None,
-        coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
-    ) -> None:
-        p = ChunkParams.checked(
-            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
-            coef_range,
-        )
+    def __init__(self, step: float | None = None, **settings: Any) -> None:
+        p = ChunkParams.checked(step=step, **settings)
         for name, value in vars(p).items():
             setattr(self, name, value)
 
@@ -151,21 +95,12 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
 
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Morvex:
-        # Configurations stored before checksum, missing, layout, max_samples and max_work existed hold
-        # only step, blocksize, levels, order and threads; the others take their defaults.
+        # Configurations stored before a setting existed lack it; it takes its default.
         config = {k: v for k, v in config.items() if k != "id"}
         return cls(**config)
 
     def __repr__(self) -> str:
-        p = self._params
-        blocksize = p.blocksize if isinstance(p.blocksize, str) else tuple(p.blocksize)
-        return (
-            f"Morvex(step={p.step!r}, blocksize={blocksize!r}, levels={p.levels!r}, order={p.order!r}, "
-            f"threads={p.threads}, checksum={p.checksum}, missing={p.missing!r}, layout={p.layout!r}, "
-            f"max_samples={p.max_samples!r}, max_work={p.max_work!r}"
-            + ("" if p.coef_range == DEFAULT_COEF_RANGE else f", coef_range={p.coef_range!r}")
-            + ")"
-        )
+        return f"Morvex({self._params.arguments()})"
 
 
 def _as_bytes(buf: Any) -> bytes:

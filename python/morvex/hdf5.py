@@ -1,20 +1,23 @@
 """Morvex as an HDF5 filter, for h5py and every other HDF5 reader.
 
 In:  the settings of the filter (a step for float datasets, the block size, levels, order).
-Out: keyword arguments for h5py's ``create_dataset``; the filter ID; the directory of the plugin
-     that HDF5 loads from ``HDF5_PLUGIN_PATH``.
+Out: a filter object for h5py's ``create_dataset`` (``compression=Morvex(...)`` or
+     ``**Morvex(...)``, as hdf5plugin's filters); the filter ID; the directory of the plugins that
+     HDF5 loads from ``HDF5_PLUGIN_PATH``.
 
 Importing this module registers the filter with h5py's HDF5 library, so reading a
-Morvex-compressed dataset from h5py needs nothing but ``import morvex.hdf5``::
+Morvex-compressed dataset from h5py needs nothing but ``import morvex.hdf5``. The filter h5py then
+runs is the one inside morvex.compute: HDF5 chunks are coded by the same codec, on the same worker
+pool, as every other call of the process::
 
     import h5py, morvex.hdf5
     with h5py.File("data.h5", "w") as f:
-        f.create_dataset("raw", data=ints, chunks=(1000, 1000), **morvex.hdf5.Morvex())
+        f.create_dataset("raw", data=ints, chunks=(1000, 1000), compression=morvex.hdf5.Morvex())
         f.create_dataset("volts", data=floats, chunks=(1000, 1000), **morvex.hdf5.Morvex(step=0.01))
 
-Other programs (h5dump, C, MATLAB, Julia) find the plugin through the environment::
+Other programs (h5dump, C, MATLAB, Julia) find the plugins through the environment::
 
-    export HDF5_PLUGIN_PATH="$(python -c 'import morvex.hdf5; print(morvex.hdf5.PLUGIN_DIR)')"
+    export HDF5_PLUGIN_PATH="$(python -c 'import morvex.hdf5; print(morvex.hdf5.PLUGIN_PATH)')"
 
 The client data of the filter (unsigned 32-bit words, layout version 1): version, flags (bit 0:
 lossy), the step as the two halves of its float64 bits, block rows, block cols, levels, order;
@@ -23,21 +26,39 @@ the plugin appends the sample type and the chunk shape when the dataset is creat
 
 from __future__ import annotations
 
-import ctypes
+import importlib
 import math
 import operator
 import struct
+from collections.abc import Iterator, Mapping
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-__all__ = ["FILTER_ID", "PLUGIN_DIR", "PLUGIN_PATH", "Morvex", "last_error", "register"]
+__all__ = [
+    "EARLIER_FILTER_IDS",
+    "FILTER_ID",
+    "PLUGIN_DIR",
+    "PLUGIN_FILE",
+    "PLUGIN_PATH",
+    "Morvex",
+    "last_error",
+    "register",
+]
 
-# An ID from the range 256-511 that HDF5 sets aside for filters under test; the plugin's
-# constant (src/hdf5/filter.cpp) is the same. Files written with it carry it for good.
-FILTER_ID = 315
+# The ID new datasets are written with, from 32768-65535: the range HDF5 leaves to filters that are
+# not registered with it. A registered ID, once assigned, takes its place for new files, and this
+# one joins EARLIER_FILTER_IDS. The plugin's constant (src/hdf5/filter.cpp) is the same.
+FILTER_ID = 36315
+# IDs of files written by earlier releases, which the plugins keep reading: 315, of the releases
+# before FILTER_ID (from the range 256-511, which HDF5 no longer hands out).
+EARLIER_FILTER_IDS = (315,)
 LAYOUT_VERSION = 1
-PLUGIN_DIR = str(Path(__file__).resolve().parent / "hdf5_plugin")
-PLUGIN_PATH = str(Path(PLUGIN_DIR) / "libh5morvex.so")
+# The directory of the plugins (for HDF5_PLUGIN_PATH), as hdf5plugin's PLUGIN_PATH; PLUGIN_DIR is
+# its name of the earlier releases. PLUGIN_FILE is the plugin of FILTER_ID, and
+# libh5morvex_315.so beside it answers to 315.
+PLUGIN_PATH = str(Path(__file__).resolve().parent / "hdf5_plugin")
+PLUGIN_DIR = PLUGIN_PATH
+PLUGIN_FILE = str(Path(PLUGIN_PATH) / "libh5morvex.so")
 
 _MAX_BLOCK = 65535
 _MAX_LEVELS = 255
@@ -74,35 +95,79 @@ def client_data(step: float | None = None, blocksize: tuple[int, int] = (1000, 1
             _count(levels, "levels", 0, _MAX_LEVELS), _count(order, "order", 0, _MAX_LEVELS))
 
 
-def Morvex(step: float | None = None, blocksize: tuple[int, int] = (1000, 1000), levels: int = 1,
-           order: int = 1) -> dict[str, Any]:
-    """Keyword arguments for ``h5py.Group.create_dataset`` that compress with Morvex.
+class _FilterRef(Mapping[str, Any]):
+    """h5py's FilterRefBase where h5py is not installed: the same mapping of
+    ``compression``/``compression_opts``, hashable and compared by ID and options."""
+
+    filter_id: int | None = None
+    filter_options: tuple[int, ...] = ()
+
+    @property
+    def _kwargs(self) -> dict[str, Any]:
+        return {"compression": self.filter_id, "compression_opts": self.filter_options}
+
+    def __hash__(self) -> int:
+        return hash((self.filter_id, self.filter_options))
+
+    def __eq__(self, other: object) -> bool:
+        return (isinstance(other, _FilterRef) and self.filter_id == other.filter_id
+                and self.filter_options == other.filter_options)
+
+    def __len__(self) -> int:
+        return len(self._kwargs)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._kwargs)
+
+    def __getitem__(self, item: str) -> Any:
+        return self._kwargs[item]
+
+
+if TYPE_CHECKING:
+    _FilterBase = _FilterRef
+else:
+    try:
+        from h5py import filters as _h5py_filters
+
+        _FilterBase = _h5py_filters.FilterRefBase
+    except ImportError:
+        _FilterBase = _FilterRef
+
+
+class Morvex(_FilterBase):
+    """The Morvex filter for ``h5py.Group.create_dataset``: ``compression=Morvex(...)``, or
+    ``**Morvex(...)`` for ``compression`` and ``compression_opts``. With h5py installed it is an
+    ``h5py.filters.FilterRefBase``, as hdf5plugin's filters are.
 
     ``step=None`` codes integer datasets (int8 to int32; uint32 whose values fit int32) without
     loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2),
     and their NaN and infinite samples come back bit for bit. The dataset must be chunked
-    (``chunks=...``); each chunk is one Morvex stream.
+    (``chunks=...``); each chunk is one Morvex stream. The settings are checked here, so bad values
+    fail at once.
     """
-    return {"compression": FILTER_ID, "compression_opts": client_data(step, blocksize, levels, order)}
+
+    filter_name = "morvex"
+    filter_id = FILTER_ID
+
+    def __init__(self, step: float | None = None, blocksize: tuple[int, int] = (1000, 1000), levels: int = 1,
+                 order: int = 1) -> None:
+        self.filter_options = client_data(step, blocksize, levels, order)
+
+    def __repr__(self) -> str:
+        return f"morvex.hdf5.Morvex(filter_id={self.filter_id}, filter_options={self.filter_options})"
 
 
 _registered = False
-_plugin: ctypes.CDLL | None = None
 
 
-def _loaded() -> ctypes.CDLL:
-    """The plugin, loaded once (HDF5 loading it from PLUGIN_DIR gets the same copy)."""
-    global _plugin
-    if _plugin is None:
-        plugin = ctypes.CDLL(PLUGIN_PATH)
-        plugin.H5PLget_plugin_info.restype = ctypes.c_void_p
-        plugin.morvex_hdf5_last_error.restype = ctypes.c_char_p
-        _plugin = plugin
-    return _plugin
+def _chunks() -> Any:
+    return importlib.import_module("morvex._chunks")
 
 
 def register() -> bool:
-    """Registers the filter with h5py's HDF5 library (done on import); False without h5py."""
+    """Registers the filter with h5py's HDF5 library (done on import); False without h5py. It
+    replaces a copy HDF5 may have loaded from HDF5_PLUGIN_PATH before, so that later chunks share
+    the process's codec and pool."""
     global _registered
     if _registered:
         return True
@@ -110,8 +175,10 @@ def register() -> bool:
         import h5py
     except ImportError:
         return False
-    if not h5py.h5z.filter_avail(FILTER_ID):
-        h5py.h5z.register_filter(_loaded().H5PLget_plugin_info())
+    # FILTER_ID and the first releases' ID (EARLIER_FILTER_IDS) from the one filter inside
+    # morvex.compute, replacing copies HDF5 may have loaded from HDF5_PLUGIN_PATH before.
+    h5py.h5z.register_filter(_chunks().hdf5_filter())
+    h5py.h5z.register_filter(_chunks().hdf5_filter(earlier=True))
     _registered = True
     return True
 
@@ -128,8 +195,8 @@ def last_error() -> str:
         except OSError as e:
             raise OSError(f"{e}: {morvex.hdf5.last_error()}") from e
     """
-    message: bytes = _loaded().morvex_hdf5_last_error()
-    return message.decode("utf-8", "replace")
+    message: str = _chunks().hdf5_last_error()
+    return message
 
 
 register()

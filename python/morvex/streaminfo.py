@@ -29,7 +29,7 @@ import array
 import struct
 from collections import deque
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, BinaryIO
 
 __all__ = ["StreamFormatError", "StreamHeader", "StreamInfo", "StreamReader", "read_stream_info", "stand_in"]
@@ -73,6 +73,8 @@ class StreamHeader:
     rows: int
     cols: int
     section_length: int
+    # Format 2: the parameter record's 11 bytes (flags, sample type, block size, max order).
+    record: bytes = field(default=b"", kw_only=True)
 
     @property
     def kind_name(self) -> str:
@@ -126,7 +128,7 @@ class StreamInfo(StreamHeader):
 
     def as_dict(self) -> dict[str, Any]:
         d: dict[str, Any] = {"length": self.length}
-        d.update((k, getattr(self, k)) for k in self.__dataclass_fields__ if k != "length")
+        d.update((k, getattr(self, k)) for k in self.__dataclass_fields__ if k not in ("length", "record"))
         d["magic"] = self.magic.decode("ascii")
         d["payload_sizes"] = list(self.payload_sizes)
         d.update(kind_name=self.kind_name, dtype=self.dtype, raw_bytes=self.raw_bytes, ratio=self.ratio)
@@ -386,22 +388,36 @@ class StreamReader:
         if magic != MAGIC:
             raise StreamFormatError(f"bad magic {magic!r} (expected {MAGIC!r}): not a Morvex stream")
         version = cur.u8("the version")
-        if version != VERSION:
+        if version not in (VERSION, 2):
             raise StreamFormatError(f"unsupported version {version}")
         p_len = cur.u32("the parameter record length")
         p_start = cur.pos
         # Only the fields this reader knows are kept; the tail of a longer record is skipped.
-        known = bytes(cur.take(p_len, "the parameter record", head=PARAM_RECORD_LENGTH))
+        known = bytes(cur.take(p_len, "the parameter record", head=PARAM_RECORD_LENGTH if version == 1 else 11))
         rec = _Cursor(_Buffer(memoryview(known), p_start), "parameter record", p_start + len(known))
-        block_rows = rec.u16("block_rows")
-        block_cols = rec.u16("block_cols")
-        levels = rec.u8("levels")
-        row_levels = rec.u8("row_levels")
-        order = rec.u8("order")
-        coef_bits = rec.u8("coef_bits")
-        coef_min = rec.f32("coef_min")
-        coef_max = rec.f32("coef_max")
-        remove_row_means = rec.u8("remove_row_means") != 0
+        if version == 2:
+            # flags | sample type | u32 block rows | u32 block cols | max order; the chunk layer
+            # checks the rest.
+            record = known[:11]
+            rec.u8("flags")
+            rec.u8("sample type")
+            block_rows = rec.u32("block_rows")
+            block_cols = rec.u32("block_cols")
+            levels = row_levels = coef_bits = 0
+            order = rec.u8("max order")
+            coef_min = coef_max = 0.0
+            remove_row_means = False
+        else:
+            record = b""
+            block_rows = rec.u16("block_rows")
+            block_cols = rec.u16("block_cols")
+            levels = rec.u8("levels")
+            row_levels = rec.u8("row_levels")
+            order = rec.u8("order")
+            coef_bits = rec.u8("coef_bits")
+            coef_min = rec.f32("coef_min")
+            coef_max = rec.f32("coef_max")
+            remove_row_means = rec.u8("remove_row_means") != 0
         kind = cur.u8("the quantizer kind")
         if kind not in KIND_NAMES:
             raise StreamFormatError(f"unknown quantizer kind {kind}")
@@ -441,7 +457,28 @@ class StreamReader:
             rows=rows,
             cols=cols,
             section_length=section_length,
+            record=record,
         )
+
+    @staticmethod
+    def _v2_lengths(sec: _Cursor, h: StreamHeader, count: int, end: int, sizes: array.array[int]) -> int:
+        """Format 2: one LEB128 length per block of the grid, then the payloads."""
+        if count * 2 > h.section_length:
+            raise StreamFormatError(f"block section of {h.section_length} bytes cannot hold {count} blocks")
+        for i in range(count):
+            n = shift = 0
+            while True:
+                b = sec.u8(f"the length of block {i}")
+                n |= (b & 0x7F) << shift
+                shift += 7
+                if b < 0x80:
+                    break
+                if shift >= 70:
+                    raise StreamFormatError(f"the length of block {i} is not a LEB128 number")
+            sizes.append(n)
+        if sum(sizes) > h.section_length:
+            raise StreamFormatError(f"blocks of {sum(sizes)} bytes in a block section of {h.section_length}")
+        return count
 
     def info(self, tail: int | None = None) -> StreamInfo:
         """The whole frame; the source is read to its end. With `tail`, the bytes after the block
@@ -455,19 +492,22 @@ class StreamReader:
         sec = _Cursor(src, "block section", end)
         sizes = array.array("I")
         try:
-            count = sec.u32("the block count")
-            if count != expected:
-                raise StreamFormatError(
-                    f"block count {count} does not match the grid of {h.rows} x {h.cols} samples in "
-                    f"{h.block_rows} x {h.block_cols} blocks ({expected} blocks)"
-                )
-            # Every record has a 4-byte length: a count the section cannot hold fails before the loop.
-            if count * 4 > end - src.pos:
-                raise StreamFormatError(f"block section of {h.section_length} bytes cannot hold {count} blocks")
-            for i in range(count):
-                n = sec.u32(f"the length of block {i}")
-                sec.skip(n, f"the payload of block {i}")
-                sizes.append(n)
+            if h.version == 2:
+                count = self._v2_lengths(sec, h, expected, end, sizes)
+            else:
+                count = sec.u32("the block count")
+                if count != expected:
+                    raise StreamFormatError(
+                        f"block count {count} does not match the grid of {h.rows} x {h.cols} samples in "
+                        f"{h.block_rows} x {h.block_cols} blocks ({expected} blocks)"
+                    )
+                # Every record has a 4-byte length: a count the section cannot hold fails before the loop.
+                if count * 4 > end - src.pos:
+                    raise StreamFormatError(f"block section of {h.section_length} bytes cannot hold {count} blocks")
+                for i in range(count):
+                    n = sec.u32(f"the length of block {i}")
+                    sec.skip(n, f"the payload of block {i}")
+                    sizes.append(n)
             sec.skip(end - src.pos, "the rest of the block section")
         except _SourceEnded:
             # Only a source of unknown length gets here: a known one was checked by header().
@@ -490,6 +530,13 @@ def stand_in(info: StreamInfo, after: bytes) -> bytes:
     stream without decoding it (morvex._chunks.info), in a few bytes whatever the real stream's
     size. Its offsets differ from the real stream's by the length of the block payloads left out;
     the parameter record holds the fields this reader knows, the lossless quantizer record none."""
+    if info.version == 2:
+        # The chunk layer reads a format-2 header and trailer without the block section.
+        quantizer = struct.pack("<f", info.step) if info.step is not None else b""
+        return b"".join(
+            [MAGIC, bytes([2]), struct.pack("<I", len(info.record)), info.record, bytes([info.kind]),
+             struct.pack("<I", len(quantizer)), quantizer, struct.pack("<III", info.rows, info.cols, 0), after]
+        )
     params = struct.pack(
         "<HHBBBBffB",
         info.block_rows,

@@ -8,121 +8,93 @@ Out: the chunk's Morvex stream; on read, the chunk again, after the stream's hea
      were checked against the array's chunk shape and data type (and max_samples), before any
      decoding.
 
-Metadata: {"name": "morvex", "configuration": {"step": null | float, "blocksize": [rows, cols] |
-"auto", "levels": int | "auto", "order": int | "auto", "threads": int, "checksum": bool,
-"missing": "record" | "refuse", "layout": "auto" | "plain" | "fold" | "transpose", "max_samples":
-null | int}}; metadata
-written before the last four existed reads with their defaults. The codec takes the place of the
-"bytes" codec, so it is given as `serializer=`; bytes-to-bytes compressors after it gain little.
+Metadata: {"name": "morvex", "configuration": {...}} with the settings of morvex.codecs.Morvex
+under their names (morvex._coding.ChunkParams holds them); metadata written before a setting
+existed reads with its default. The codec takes the place of the "bytes" codec, so it is given as
+`serializer=`, with `compressors=None`: a compressor after it gains little, and is warned about.
 """
 
 from __future__ import annotations
 
 import asyncio
-from dataclasses import dataclass, fields
-from typing import TYPE_CHECKING, cast
+import sys
+import warnings
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from zarr.abc.codec import ArrayBytesCodec
-from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer
-from zarr.core.common import JSON, parse_named_configuration
-from zarr.registry import register_codec
+from morvex._extras import require
 
-from morvex._coding import (
-    DEFAULT_BLOCKSIZE,
-    DEFAULT_COEF_RANGE,
+require("zarr", "morvex.zarr")
+
+from zarr.abc.codec import ArrayBytesCodec, BytesBytesCodec  # noqa: E402
+from zarr.core.buffer import Buffer, NDArrayLike, NDBuffer  # noqa: E402
+from zarr.core.common import JSON, parse_named_configuration  # noqa: E402
+from zarr.registry import register_codec  # noqa: E402
+
+from morvex._coding import (  # noqa: E402
+    SETTING_NAMES,
     ChunkParams,
     check_sample_type,
     chunk_info,
     decode_chunk,
+    settings_doc,
 )
 
 if TYPE_CHECKING:
+    from types import FrameType
     from typing import Self
 
     from zarr.core.array_spec import ArraySpec
     from zarr.core.chunk_grids import ChunkGrid
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
 
-__all__ = ["MorvexCodec"]
+__all__ = ["CompressorAfterMorvexWarning", "MorvexCodec"]
 
 CODEC_NAME = "morvex"
 
 
 @dataclass(frozen=True)
 class MorvexCodec(ArrayBytesCodec):
-    """Morvex serializer (array-to-bytes codec) for Zarr format 3 arrays.
+    __doc__ = f"""Morvex serializer (array-to-bytes codec) for Zarr format 3 arrays.
 
-    Give it as ``serializer=MorvexCodec(...)`` in place of the default "bytes" codec. The settings
-    are keyword arguments, those of morvex.codecs.Morvex, where each is described:
+    Give it as ``serializer=MorvexCodec(...)`` in place of the default "bytes" codec, with
+    ``compressors=None``: a compressor after it gains little and costs time (Zarr adds Zstandard
+    when `compressors` is left out, and the codec warns then). The settings are keyword
+    arguments, those of morvex.codecs.Morvex, and each is an attribute of the codec. Creating an
+    array of a type it cannot code fails at once; on read each chunk's header and trailer are
+    checked against the array's chunk shape and data type before it is decoded.
 
-    - `step`: None codes integer arrays (int8 to int32, and uint32 while its values fit int32)
-      without loss; a positive step quantizes float32 and float64 arrays uniformly (maximum
-      error step / 2).
-    - `blocksize`, `levels`, `order`: those of MorvexCoder.encode, or "auto" for morvex.tune to
-      choose them per chunk.
-    - `threads`: the worker pool's size if this call builds it; 0 (the default) takes
-      MORVEX_THREADS from the environment, else 1.
-    - `checksum`: append a CRC32C (the default), which reading verifies.
-    - `missing`: "record" (the default) keeps NaN and infinities exactly; "refuse" refuses chunks
-      that hold any.
-    - `layout`: "auto" (the default) lays 1-D and thin chunks out along their long axis; "plain",
-      "fold" and "transpose" force a layout.
-    - `max_samples`: refuse to read a chunk whose stream declares more samples.
-    - `max_work`: refuse to read a chunk whose decode costs more sample steps (coded samples x
-      (order + 1), from its header).
-    - `coef_range`: the range of the prediction taps' grid with a fixed order (default
-      (-1.5, 1.5)); the configuration holds it only when it is another one.
-
-    Creating an array of a type it cannot code fails at once; on read each chunk's header and
-    trailer are checked against the array's chunk shape and data type before it is decoded.
+    Parameters
+    ----------
+{settings_doc()}
     """
 
     is_fixed_size = False
 
-    step: float | None
-    blocksize: tuple[int, int] | str
-    levels: int | str
-    order: int | str
-    threads: int
-    checksum: bool
-    missing: str
-    layout: str
-    max_samples: int | None
-    max_work: int | None
-    coef_range: tuple[float, float]
+    params: ChunkParams
 
-    def __init__(
-        self,
-        *,
-        step: float | None = None,
-        blocksize: tuple[int, int] | list[int] | str = DEFAULT_BLOCKSIZE,
-        levels: int | str = 1,
-        order: int | str = 1,
-        threads: int = 0,
-        checksum: bool = True,
-        missing: str = "record",
-        layout: str = "auto",
-        max_samples: int | None = None,
-        max_work: int | None = None,
-        coef_range: tuple[float, float] | list[float] = DEFAULT_COEF_RANGE,
-    ) -> None:
-        p = ChunkParams.checked(
-            step, blocksize, levels, order, threads, checksum, missing, layout, max_samples, max_work,
-            coef_range,
-        )
-        for f in fields(ChunkParams):
-            object.__setattr__(self, f.name, getattr(p, f.name))
+    def __init__(self, **settings: Any) -> None:
+        object.__setattr__(self, "params", ChunkParams.checked(**settings))
+
+    def __getattr__(self, name: str) -> Any:
+        # The settings read as attributes (codec.step, codec.blocksize), as numcodecs' codec has them.
+        if name in SETTING_NAMES:
+            return getattr(self.params, name)
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     @property
     def _params(self) -> ChunkParams:
-        return ChunkParams(**{f.name: getattr(self, f.name) for f in fields(ChunkParams)})
+        return self.params
+
+    def __repr__(self) -> str:
+        return f"MorvexCodec({self.params.arguments()})"
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
         _, configuration = parse_named_configuration(data, CODEC_NAME, require_configuration=False)
-        return cls(**(configuration or {}))  # type: ignore[arg-type]
+        return cls(**(configuration or {}))
 
     def to_dict(self) -> dict[str, JSON]:
         return {"name": CODEC_NAME, "configuration": self._params.config()}
@@ -136,6 +108,7 @@ class MorvexCodec(ArrayBytesCodec):
     ) -> None:
         p = self._params
         check_sample_type(np.dtype(dtype.to_native_dtype()), p.step, "array")
+        _warn_compressors_after(self, sys._getframe(1))
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         stream = self._params.encode(chunk_array.as_numpy_array(), "chunk")
@@ -169,6 +142,30 @@ class MorvexCodec(ArrayBytesCodec):
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("Morvex streams have no fixed size")
+
+
+class CompressorAfterMorvexWarning(UserWarning):
+    """A bytes-to-bytes compressor follows the Morvex serializer in a Zarr array."""
+
+
+def _warn_compressors_after(codec: MorvexCodec, caller: FrameType | None) -> None:
+    """Warns when the array's codecs put a compressor after this serializer: zarr.create_array
+    adds Zstandard when `compressors` is left out, which costs time on every chunk and gains next
+    to nothing on a Morvex stream. Zarr validates each codec from the array's metadata without
+    handing it the others, so they are looked up on the caller (the metadata); where they cannot
+    be found, nothing is said."""
+    codecs = getattr(caller.f_locals.get("self") if caller is not None else None, "codecs", None)
+    if not isinstance(codecs, tuple) or not any(c is codec for c in codecs):
+        return
+    after = [c for c in codecs[codecs.index(codec) + 1 :] if isinstance(c, BytesBytesCodec)]
+    if after:
+        names = ", ".join(type(c).__name__ for c in after)
+        warnings.warn(
+            f"the Morvex serializer is followed by {names}, which gains little on its streams and costs "
+            "time on every chunk; give compressors=None beside serializer=MorvexCodec(...)",
+            CompressorAfterMorvexWarning,
+            stacklevel=2,
+        )
 
 
 register_codec(CODEC_NAME, MorvexCodec)

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "chunks/convert.hpp"
+#include "chunks/format2.hpp"
+#include "codec/format2/format.hpp"
 #include "codec/params/record.hpp"
 #include "codec/pool/configure.hpp"
 #include "codec/pool/pool.hpp"
@@ -18,6 +20,7 @@
 #include "codec/stream/stream.hpp"
 #include "core/checksum/crc32c.hpp"
 #include "core/bytes/le.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 namespace {
@@ -27,8 +30,10 @@ constexpr std::uint8_t kLayoutSection = 0x83;
 constexpr std::uint8_t kMissingSection = 0x84;
 constexpr std::uint8_t kKnownSections[] = {kSampleTypeSection, kLayoutSection, kMissingSection};
 
-CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
-CodecError format_error(std::string text) { return CodecError::format(std::move(text)); }
+ChunkError argument(std::string text) { return ChunkError::argument(std::move(text)); }
+ChunkError corrupt(std::string text) { return ChunkError::corrupt(std::move(text)); }
+// The framing checks read as the coder's header errors do ("Format error: bad magic").
+ChunkError format_error(std::string text) { return ChunkError::format(CodecError::format(std::move(text)).display()); }
 
 std::string shape_text(std::span<const std::uint64_t> dims) {
     std::string s = "(";
@@ -38,7 +43,7 @@ std::string shape_text(std::span<const std::uint64_t> dims) {
 
 // The container's framing, walked with a check before every read, so that
 // read_stream() cannot meet a short stream afterwards.
-std::expected<std::size_t, CodecError> container_end(std::span<const std::uint8_t> s) {
+std::expected<std::size_t, ChunkError> container_end(std::span<const std::uint8_t> s) {
     const std::uint64_t n = s.size();
     auto short_at = [&](std::uint64_t need) {
         return format_error("stream ends early: " + std::to_string(need) + " bytes needed, " + std::to_string(n) +
@@ -89,9 +94,10 @@ std::uint32_t parallel_crc32c(std::span<const std::uint8_t> bytes, std::uint32_t
 // Encode
 
 void EncodedChunk::write(std::uint8_t* out) const {
-    stream_.write(out);
-    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, stream_.size()}) : 0;
-    trailer_.write(out + stream_.size(), checksum_, crc);
+    if (format2_.empty()) stream_.write(out);
+    else std::memcpy(out, format2_.data(), format2_.size());
+    const std::uint32_t crc = checksum_ ? parallel_crc32c({out, container_size()}) : 0;
+    trailer_.write(out + container_size(), checksum_, crc);
 }
 
 std::vector<std::uint8_t> EncodedChunk::bytes() const {
@@ -100,21 +106,21 @@ std::vector<std::uint8_t> EncodedChunk::bytes() const {
     return b;
 }
 
-std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const ChunkSettings& s) {
+std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const ChunkSettings& s) {
     if (in.dims.size() != in.byte_strides.size())
         fail("encode_chunk: " + std::to_string(in.dims.size()) + " dimensions but " +
              std::to_string(in.byte_strides.size()) + " strides");
     const std::string type_name(sample_type_name(in.type));
     std::optional<float> step;
     if (is_float(in.type)) {
-        if (!s.step) return std::unexpected(error(type_name + " samples need a step (the uniform quantizer's step)"));
+        if (!s.step) return std::unexpected(argument(type_name + " samples need a step (the uniform quantizer's step)"));
         const float step32 = static_cast<float>(*s.step);
         if (!(std::isfinite(*s.step) && *s.step > 0 && std::isfinite(step32) && step32 > 0))
-            return std::unexpected(error("step must be a positive finite number (in single precision), got " +
+            return std::unexpected(argument("step must be a positive finite number (in single precision), got " +
                                          number_text(*s.step)));
         step = step32;
     } else if (s.step) {
-        return std::unexpected(error("a step applies to float32 and float64 samples; " + type_name +
+        return std::unexpected(argument("a step applies to float32 and float64 samples; " + type_name +
                                      " samples are coded losslessly without one"));
     }
     // The coder fits the taps on the grid of the recorded (f32) range, as every decoder reads it;
@@ -125,43 +131,41 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
     const float coef_min = range_fits ? static_cast<float>(s.coef_min) : 0.0f;
     const float coef_max = range_fits ? static_cast<float>(s.coef_max) : 0.0f;
     if (!(range_fits && coef_min < coef_max))
-        return std::unexpected(error("coefficient range must be two finite numbers, min < max in single precision, "
+        return std::unexpected(argument("coefficient range must be two finite numbers, min < max in single precision, "
                                      "got (" + number_text(s.coef_min) + ", " + number_text(s.coef_max) + ")"));
-    auto layout = choose_layout(in.dims, s.layout);
-    if (!layout) return std::unexpected(layout.error());
+    if (s.format == 2) return encode_chunk_v2(in, s, step);
+    if (s.format != 1) return std::unexpected(argument("format must be 1 or 2, got " + std::to_string(s.format)));
+    MORVEX_TRY_ASSIGN(const Layout layout, choose_layout(in.dims, s.layout));
     // The caller's settings must fit the stream even where a fold replaces the block size, and the
     // coded shape must fit the stream's shape fields, all before a sample is read.
-    if (auto asked = encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order)); !asked)
-        return std::unexpected(asked.error());
-    const auto [block_rows, block_cols] = block_size_for(*layout, s.block_rows, s.block_cols, s.order);
+    MORVEX_TRY(encoding(encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order))));
+    const auto [block_rows, block_cols] = block_size_for(layout, s.block_rows, s.block_cols, s.order);
     CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
     params.coef_min = coef_min;
     params.coef_max = coef_max;
-    if (auto fits = stream_size({{}, {}, {}, layout->coded_rows, layout->coded_cols}, 0); !fits)
-        return std::unexpected(fits.error());
+    MORVEX_TRY(encoding(stream_size({{}, {}, {}, layout.coded_rows, layout.coded_cols}, 0)));
     const CoderOptions options{s.threads, Notices::Write, s.stop};
     (void)configure(params, s.threads);  // the conversion below runs on the pool as well
 
-    auto coded = code_samples(in, *layout, step, s.missing);
-    if (!coded) return std::unexpected(coded.error());
-    std::expected<EncodedStream, CodecError> stream =
-        coded->narrow_view    ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded->narrow_view)
-        : coded->float32_view ? encode_stream(*coded->float32_view, *step, params, options)
-        : coded->int_view   ? encode_stream(*coded->int_view, params, options)
-        : coded->float_view ? encode_stream(*coded->float_view, *step, params, options)
-        : step              ? encode_stream(std::as_const(coded->floats).view(), *step, params, options)
-                            : encode_stream(std::as_const(coded->ints).view(), params, options);
-    if (!stream) return std::unexpected(std::move(stream).error());
-    coded->ints = Array2D<std::int32_t>();
-    coded->floats = Array2D<double>();
+    MORVEX_TRY_ASSIGN(CodedSamples coded, code_samples(in, layout, step, s.missing));
+    MORVEX_TRY_ASSIGN(
+        EncodedStream stream,
+        encoding(coded.narrow_view    ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded.narrow_view)
+                 : coded.float32_view ? encode_stream(*coded.float32_view, *step, params, options)
+                 : coded.int_view     ? encode_stream(*coded.int_view, params, options)
+                 : coded.float_view   ? encode_stream(*coded.float_view, *step, params, options)
+                 : step               ? encode_stream(std::as_const(coded.floats).view(), *step, params, options)
+                                      : encode_stream(std::as_const(coded.ints).view(), params, options)));
+    coded.ints = Array2D<std::int32_t>();
+    coded.floats = Array2D<double>();
 
     EncodedChunk chunk;
-    chunk.stream_ = std::move(*stream);
+    chunk.stream_ = std::move(stream);
     const std::uint8_t code = static_cast<std::uint8_t>(in.type);
     chunk.trailer_.add(kSampleTypeSection, std::span<const std::uint8_t>(&code, 1));
-    chunk.trailer_.add(kLayoutSection, layout_section(*layout));
-    if (!coded->missing.empty())
-        chunk.trailer_.add(kMissingSection, MissingValues::from_runs(coded->missing).section(in.type));
+    chunk.trailer_.add(kLayoutSection, layout_section(layout));
+    if (!coded.missing.empty())
+        chunk.trailer_.add(kMissingSection, MissingValues::from_runs(coded.missing).section(in.type));
     chunk.checksum_ = s.checksum;
     return chunk;
 }
@@ -169,73 +173,80 @@ std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& in, const
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream) {
-    auto end = container_end(stream);
-    if (!end) return std::unexpected(end.error());
-    auto frame = read_stream_info(stream);  // cannot meet a short stream any more
-    if (!frame) return std::unexpected(frame.error());
-    ChunkInfo info;
-    info.params = frame->params;
-    info.uniform = frame->kind == QuantizerKind::Uniform;
-    info.step = frame->step;
-    info.coded_rows = frame->rows;
-    info.coded_cols = frame->cols;
-    info.container_size = frame->section_end;
-    info.section_offset = frame->section_offset;
-    info.block_count = frame->block_count.value_or(0);
-    if (info.params.block_rows == 0 || info.params.block_cols == 0)
-        return std::unexpected(error("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
-                                     std::to_string(info.params.block_cols) + ")"));
-    auto trailer = read_trailer(stream, *end);
-    if (!trailer) return std::unexpected(trailer.error());
-    info.trailer = std::move(*trailer);
-    if (auto k = check_known_sections(info.trailer, kKnownSections); !k) return std::unexpected(k.error());
+static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const std::uint8_t> stream, ChunkInfo info,
+                                                              bool checksum_promised);
 
+std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_t> stream) {
+    ChunkInfo info;
+    if (stream.size() >= 5 && std::memcmp(stream.data(), "MORV", 4) == 0 && stream[4] == format2::kVersion) {
+        MORVEX_TRY_ASSIGN(const std::uint8_t flags, read_container_v2(stream, info));
+        return read_trailer_info(stream, std::move(info), flags & format2::kFlagChecksummedTrailer);
+    }
+    MORVEX_TRY(container_end(stream));
+    // It cannot meet a short stream any more.
+    MORVEX_TRY_ASSIGN(const StreamInfo frame, decoding(read_stream_info(stream)));
+    info.params = frame.params;
+    info.uniform = frame.kind == QuantizerKind::Uniform;
+    info.step = frame.step;
+    info.coded_rows = frame.rows;
+    info.coded_cols = frame.cols;
+    info.container_size = frame.section_end;
+    info.section_offset = frame.section_offset;
+    info.block_count = frame.block_count.value_or(0);
+    if (info.params.block_rows == 0 || info.params.block_cols == 0)
+        return std::unexpected(corrupt("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
+                                     std::to_string(info.params.block_cols) + ")"));
     info.type = info.uniform ? SampleType::Float64 : SampleType::Int32;
+    return read_trailer_info(stream, std::move(info), false);
+}
+
+// The trailer and what it records, checked against the container's part of `info`.
+static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const std::uint8_t> stream, ChunkInfo info,
+                                                              bool checksum_promised) {
+    MORVEX_TRY_ASSIGN(info.trailer, decoding(read_trailer(stream, info.container_size)));
+    MORVEX_TRY(decoding(check_known_sections(info.trailer, kKnownSections)));
+    if (checksum_promised && !info.trailer.checksum_algorithm)
+        return std::unexpected(corrupt("corrupt stream: the trailer with its checksum is missing"));
+
     if (const TrailerSection* t = info.trailer.find(kSampleTypeSection)) {
         const auto type = t->payload.size() == 1 ? sample_type_from_code(t->payload[0]) : std::nullopt;
-        if (!type) return std::unexpected(error("corrupt sample-type section"));
+        if (!type || (info.version != 1 && *type != info.type))
+            return std::unexpected(corrupt("corrupt sample-type section"));
         info.type = *type;
         info.type_recorded = true;
     }
     if (is_float(info.type) != info.uniform)
-        return std::unexpected(error(std::string("corrupt stream: ") + (info.uniform ? "a uniform" : "a lossless") +
-                                     " stream cannot hold " + std::string(sample_type_name(info.type)) + " samples"));
+        return std::unexpected(corrupt(std::string("corrupt stream: ") + (info.uniform ? "a uniform" : "a lossless") +
+                                       " stream cannot hold " + std::string(sample_type_name(info.type)) + " samples"));
     if (const TrailerSection* l = info.trailer.find(kLayoutSection)) {
-        auto layout = read_layout_section(l->payload);
-        if (!layout) return std::unexpected(layout.error());
-        info.layout = std::move(*layout);
+        MORVEX_TRY_ASSIGN(info.layout, read_layout_section(l->payload));
         info.layout_recorded = true;
     } else {
         const std::uint64_t dims[2] = {info.coded_rows, info.coded_cols};
-        auto layout = Layout::make(LayoutKind::Plain, dims);
-        if (!layout) return std::unexpected(layout.error());
-        info.layout = std::move(*layout);
+        MORVEX_TRY_ASSIGN(info.layout, refiled(ErrorKind::Corrupt, Layout::make(LayoutKind::Plain, dims)));
     }
     if (info.layout.coded_rows != info.coded_rows || info.layout.coded_cols != info.coded_cols)
-        return std::unexpected(error("corrupt stream: the layout of shape " + shape_text(info.layout.dims) +
+        return std::unexpected(corrupt("corrupt stream: the layout of shape " + shape_text(info.layout.dims) +
                                      " does not match the coded shape (" + std::to_string(info.coded_rows) + ", " +
                                      std::to_string(info.coded_cols) + ")"));
     if (const TrailerSection* m = info.trailer.find(kMissingSection)) {
         if (!is_float(info.type))
-            return std::unexpected(error("corrupt stream: missing values recorded for integer samples"));
-        auto missing = MissingValues::read_section(m->payload, info.type, info.layout.samples);
-        if (!missing) return std::unexpected(missing.error());
-        info.missing = std::move(*missing);
+            return std::unexpected(corrupt("corrupt stream: missing values recorded for integer samples"));
+        MORVEX_TRY_ASSIGN(info.missing, MissingValues::read_section(m->payload, info.type, info.layout.samples));
     }
     return info;
 }
 
-std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect) {
+std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect) {
     if (expect.type && *expect.type != info.type)
-        return std::unexpected(error("the stream holds " + std::string(sample_type_name(info.type)) +
+        return std::unexpected(argument("the stream holds " + std::string(sample_type_name(info.type)) +
                                      " samples, expected " + std::string(sample_type_name(*expect.type))));
     if (expect.shape && *expect.shape != info.layout.dims)
-        return std::unexpected(error("the stream holds an array of shape " + shape_text(info.layout.dims) +
+        return std::unexpected(argument("the stream holds an array of shape " + shape_text(info.layout.dims) +
                                      ", expected " + shape_text(*expect.shape)));
     const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols);
     if (expect.max_samples && std::max(coded, info.layout.samples) > *expect.max_samples)
-        return std::unexpected(error("the stream declares " + std::to_string(std::max(coded, info.layout.samples)) +
+        return std::unexpected(ChunkError::limit("the stream declares " + std::to_string(std::max(coded, info.layout.samples)) +
                                      " samples, more than the limit of " + std::to_string(*expect.max_samples)));
     return {};
 }
@@ -245,47 +256,52 @@ std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkEx
 
 namespace {
 
-std::expected<void, CodecError> verify(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+std::expected<void, ChunkError> verify(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                        const DecodeOptions& options) {
     if (!options.verify_checksum || !info.trailer.checksum_algorithm) return {};
-    if (*info.trailer.checksum_algorithm != kChecksumCrc32c) return check_checksum(info.trailer, 0);
-    return check_checksum(info.trailer, parallel_crc32c(stream.first(info.trailer.checksum_covers)));
+    if (*info.trailer.checksum_algorithm != kChecksumCrc32c) return decoding(check_checksum(info.trailer, 0));
+    return decoding(check_checksum(info.trailer, parallel_crc32c(stream.first(info.trailer.checksum_covers))));
 }
 
 // The coded array of the stream: int32 samples (lossless) or float64 ones (uniform).
-std::expected<DecodedArray, CodecError> decode_coded(std::span<const std::uint8_t> stream,
+std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                      const DecodeOptions& options) {
-    return decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop});
+    if (info.version == format2::kVersion) {
+        (void)configure(CodecParams{}, options.threads);
+        return decoding(decode_coded_v2(stream));
+    }
+    return decoding(decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop}));
 }
 
-std::expected<void, CodecError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
+std::expected<void, ChunkError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
     return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
 
 // uint32 samples decoded as int32 in their own buffer (the same bits for
 // values up to 2^31 - 1): a negative value is a corrupt stream.
-std::expected<void, CodecError> check_uint32(const std::int32_t* v, std::uint64_t n) {
+std::expected<void, ChunkError> check_uint32(const std::int32_t* v, std::uint64_t n) {
     std::int32_t least = 0;
     for (std::uint64_t i = 0; i < n; ++i) least = v[i] < least ? v[i] : least;
     if (least >= 0) return {};
     const std::int32_t* first = std::find_if(v, v + n, [](std::int32_t x) { return x < 0; });
-    return std::unexpected(error("corrupt stream: decoded value " + std::to_string(*first) + " does not fit uint32"));
+    return std::unexpected(corrupt("corrupt stream: decoded value " + std::to_string(*first) + " does not fit uint32"));
 }
 
-// A plain chunk of a narrow integer type or of float32 decodes straight into
-// its buffer, each block narrowed as it is finished; nullopt for any other.
-std::optional<std::expected<void, CodecError>> decode_narrow(std::span<const std::uint8_t> stream,
+// A plain version-1 chunk of a narrow integer type or of float32 decodes
+// straight into its buffer, each block narrowed as it is finished; nullopt
+// for any other.
+std::optional<std::expected<void, ChunkError>> decode_narrow(std::span<const std::uint8_t> stream,
                                                              const ChunkInfo& info, void* out,
                                                              const CoderOptions& coder) {
-    if (info.layout.kind != LayoutKind::Plain) return std::nullopt;
+    if (info.version != 1 || info.layout.kind != LayoutKind::Plain) return std::nullopt;
     const std::size_t r = info.coded_rows, c = info.coded_cols;
     if (info.uniform) {
         if (info.type != SampleType::Float32) return std::nullopt;
-        return decode_stream(stream, View2D<float>::contiguous(static_cast<float*>(out), r, c), coder);
+        return decoding(decode_stream(stream, View2D<float>::contiguous(static_cast<float*>(out), r, c), coder));
     }
-    const auto into = [&](auto* p) -> std::optional<std::expected<void, CodecError>> {
+    const auto into = [&](auto* p) -> std::optional<std::expected<void, ChunkError>> {
         using T = std::remove_pointer_t<decltype(p)>;
-        return decode_stream(stream, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder);
+        return decoding(decode_stream(stream, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder));
     };
     switch (info.type) {
         case SampleType::Int8: return into(static_cast<std::int8_t*>(nullptr));
@@ -296,46 +312,47 @@ std::optional<std::expected<void, CodecError>> decode_narrow(std::span<const std
     }
 }
 
-std::expected<void, CodecError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+std::expected<void, ChunkError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                         const ChunkExpectation& expect, const DecodeOptions& options) {
-    if (auto c = check_chunk(info, expect); !c) return c;
+    MORVEX_TRY(check_chunk(info, expect));
     return verify(stream, info, options);
 }
 
 }  // namespace
 
-std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
+std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
                                              const DecodeOptions& options) {
-    auto info = read_chunk_info(stream);
-    if (!info) return std::unexpected(info.error());
-    return decode_chunk(stream, *info, out, options);
+    MORVEX_TRY_ASSIGN(const ChunkInfo info, read_chunk_info(stream));
+    return decode_chunk(stream, info, out, options);
 }
 
-std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                              const ChunkOutput& out, const DecodeOptions& options) {
     ChunkExpectation expect;
     expect.type = out.type;
     expect.shape = std::vector<std::uint64_t>(out.dims.begin(), out.dims.end());
     expect.max_samples = options.max_samples;
-    if (auto p = prepare(stream, info, expect, options); !p) return p;
+    MORVEX_TRY(prepare(stream, info, expect, options));
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
     const bool as_int32 = info.type == SampleType::Int32 || info.type == SampleType::UInt32;
-    if (info.layout.kind == LayoutKind::Plain && (as_int32 || info.type == SampleType::Float64)) {
-        // Straight into the caller's buffer.
+    if (info.version == format2::kVersion && info.layout.kind == LayoutKind::Plain && info.type == SampleType::Int32) {
+        (void)configure(CodecParams{}, options.threads);
+        MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data))));
+    } else if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
+               (as_int32 || info.type == SampleType::Float64)) {
+        // Straight into the caller's buffer (uint32 as int32, the same bits for its values).
         const std::size_t r = info.coded_rows, c = info.coded_cols;
-        auto done = as_int32
-                        ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
-                        : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder);
-        if (!done) return done;
-        if (info.type == SampleType::UInt32) {
-            if (auto ok = check_uint32(static_cast<const std::int32_t*>(out.data), info.layout.samples); !ok) return ok;
-        }
+        MORVEX_TRY(decoding(
+            as_int32
+                ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
+                : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder)));
+        if (info.type == SampleType::UInt32)
+            MORVEX_TRY(check_uint32(static_cast<const std::int32_t*>(out.data), info.layout.samples));
     } else if (auto in_place = decode_narrow(stream, info, out.data, coder)) {
-        if (!*in_place) return *in_place;
+        MORVEX_TRY(std::move(*in_place));
     } else {
-        auto coded = decode_coded(stream, options);
-        if (!coded) return std::unexpected(coded.error());
-        if (auto n = narrow(*coded, info.layout, info.type, out.data); !n) return n;
+        MORVEX_TRY_ASSIGN(const DecodedArray coded, decode_coded(stream, info, options));
+        MORVEX_TRY(narrow(coded, info.layout, info.type, out.data));
     }
     restore_missing(info.missing, info.type, out.data);
     return {};
@@ -343,44 +360,44 @@ std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> strea
 
 void DecodedChunk::Free::operator()(void* p) const { std::free(p); }
 
-std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                            const ChunkExpectation& expect, const DecodeOptions& options) {
     ChunkExpectation e = expect;
     if (options.max_samples && (!e.max_samples || *options.max_samples < *e.max_samples)) e.max_samples = options.max_samples;
-    if (auto p = prepare(stream, info, e, options); !p) return std::unexpected(p.error());
+    MORVEX_TRY(prepare(stream, info, e, options));
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
     const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
-    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    if (info.layout.kind == LayoutKind::Plain && (sample_size(info.type) < 4 || info.type == SampleType::Float32)) {
-        void* buffer = std::malloc(static_cast<std::size_t>(bytes));
-        if (buffer == nullptr) throw std::bad_alloc();
+    const auto allocate = [&]() -> void* {
+        return bytes > std::numeric_limits<std::size_t>::max() ? nullptr : std::malloc(static_cast<std::size_t>(bytes));
+    };
+    if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
+        (sample_size(info.type) < 4 || info.type == SampleType::Float32)) {
+        void* buffer = allocate();
+        if (buffer == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
         out.buffer.reset(buffer);
         if (auto in_place = decode_narrow(stream, info, buffer, CoderOptions{options.threads, Notices::Write, options.stop})) {
-            if (!*in_place) return std::unexpected(in_place->error());
+            MORVEX_TRY(std::move(*in_place));
             restore_missing(info.missing, info.type, buffer);
             return out;
         }
     }
-    auto coded = decode_coded(stream, options);
-    if (!coded) return std::unexpected(coded.error());
+    MORVEX_TRY_ASSIGN(DecodedArray coded, decode_coded(stream, info, options));
     if (info.layout.kind == LayoutKind::Plain &&
-        (info.type == SampleType::Int32 || info.type == SampleType::UInt32 || info.type == SampleType::Float64)) {
+        (info.type == SampleType::Int32 || info.type == SampleType::Float64 ||
+         (info.type == SampleType::UInt32 && info.version == 1))) {
         // The decoded array is the chunk: hand its buffer over.
-        void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, *coded);
+        void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, coded);
         out.buffer.reset(buffer);
-        if (info.type == SampleType::UInt32) {
-            if (auto ok = check_uint32(static_cast<const std::int32_t*>(buffer), info.layout.samples); !ok)
-                return std::unexpected(ok.error());
-        }
+        if (info.type == SampleType::UInt32) MORVEX_TRY(check_uint32(static_cast<const std::int32_t*>(buffer), info.layout.samples));
         restore_missing(info.missing, info.type, buffer);
         return out;
     }
-    void* buffer = out.buffer ? out.buffer.get() : std::malloc(static_cast<std::size_t>(bytes));
-    if (buffer == nullptr) throw std::bad_alloc();
+    void* buffer = out.buffer ? out.buffer.get() : allocate();
+    if (buffer == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
     if (!out.buffer) out.buffer.reset(buffer);
-    if (auto n = narrow(*coded, info.layout, info.type, buffer); !n) return std::unexpected(n.error());
+    MORVEX_TRY(narrow(coded, info.layout, info.type, buffer));
     restore_missing(info.missing, info.type, buffer);
     return out;
 }

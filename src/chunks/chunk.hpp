@@ -32,8 +32,9 @@
 // the coded array, narrowed back with a range check (a value outside the
 // sample type's range is a corrupt stream). A stream without checksum
 // decodes the same; a stream cut exactly at the end of its block section is
-// one without a trailer, which only an expected type or shape refuses. Errors are CodecError values with texts meant
-// for users; InternalFailure only for a broken internal expectation.
+// one without a trailer, which only an expected type or shape refuses. Errors are ChunkError values
+// (chunks/error.hpp): a kind for the front ends and a text meant for users; InternalFailure only for a
+// broken internal expectation.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@
 #include "chunks/layout.hpp"
 #include "chunks/missing.hpp"
 #include "chunks/sample_type.hpp"
-#include "codec/error.hpp"
+#include "chunks/error.hpp"
 #include "codec/coder.hpp"
 #include "codec/stream/trailer.hpp"
 
@@ -72,6 +73,10 @@ struct ChunkSettings {
     bool checksum = true;
     MissingPolicy missing = MissingPolicy::Record;
     LayoutChoice layout = LayoutChoice::Auto;
+    // The stream format: 1 (the default, what MorvexCoder reads) or 2 (series blocks, rows are
+    // channels; the blocks, window and predictors are the encoder's choice, so block_rows,
+    // block_cols, levels, order and the coefficient range do not apply).
+    unsigned format = 1;
 };
 
 // A borrowed strided N-D chunk: element (i0, ..., in-1) sits at
@@ -89,20 +94,24 @@ struct ChunkInput {
 // A stream held as its parts until the caller has room for it.
 class EncodedChunk {
 public:
-    std::size_t size() const { return stream_.size() + trailer_.size(checksum_); }
+    std::size_t size() const { return container_size() + trailer_.size(checksum_); }
     // Writes size() bytes at `out`; the checksum is taken over the written
     // container, on the process-wide pool for a long one.
     void write(std::uint8_t* out) const;
     std::vector<std::uint8_t> bytes() const;
 
 private:
-    friend std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput&, const ChunkSettings&);
+    friend std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput&, const ChunkSettings&);
+    friend std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput&, const ChunkSettings&,
+                                                                   std::optional<float>);
+    std::size_t container_size() const { return format2_.empty() ? stream_.size() : format2_.size(); }
     EncodedStream stream_;
+    std::vector<std::uint8_t> format2_;  // a version-2 container, when the chunk has one
     TrailerWriter trailer_;
     bool checksum_ = false;
 };
 
-std::expected<EncodedChunk, CodecError> encode_chunk(const ChunkInput& input, const ChunkSettings& settings);
+std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& input, const ChunkSettings& settings);
 
 // Resolves the thread count and builds the process-wide pool as MorvexCoder
 // does (the environment is read when `threads` is 0; notices on fd 2). A
@@ -112,6 +121,8 @@ void set_up_pool(std::uint64_t threads);
 
 // What a stream holds, read from its header and trailer without decoding.
 struct ChunkInfo {
+    std::uint8_t version = 1;       // the stream format: 1, or 2 (params then holds the block size
+                                    // and, as order, the largest prediction order of any window)
     CodecParams params;
     bool uniform = false;           // quantizer kind 1 (else 2, lossless)
     std::optional<float> step;      // uniform streams
@@ -132,8 +143,8 @@ struct ChunkInfo {
 // checks that they hold together (known critical sections, kind against
 // sample type, layout against the container's shape, missing values inside
 // the chunk). A stream that ends early, or bytes that are no stream at all,
-// give a CodecError, never an internal failure.
-std::expected<ChunkInfo, CodecError> read_chunk_info(std::span<const std::uint8_t> stream);
+// give a ChunkError (Format or Corrupt), never an internal failure.
+std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_t> stream);
 
 // What the caller expects; unset fields accept anything.
 struct ChunkExpectation {
@@ -143,7 +154,7 @@ struct ChunkExpectation {
 };
 
 // The checks decode makes before allocating: type, shape, size.
-std::expected<void, CodecError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect);
+std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect);
 
 // A C-contiguous output buffer of the given type and shape.
 struct ChunkOutput {
@@ -161,10 +172,10 @@ struct DecodeOptions {
 
 // Decodes into `out` after checking the stream against out's type and shape
 // and the limits. On failure `out` may be partly written.
-std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
+std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
                                              const DecodeOptions& options = {});
 // The same with the info already read (by read_chunk_info on the same bytes).
-std::expected<void, CodecError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                              const ChunkOutput& out, const DecodeOptions& options = {});
 
 // A decoded chunk in a buffer of its own (std::malloc'd; release() hands it
@@ -180,7 +191,7 @@ struct DecodedChunk {
 
 // Decodes into a new buffer; a plain int32 or float64 chunk is decoded
 // straight into it, without a copy. Checks as decode_chunk, with `expect`.
-std::expected<DecodedChunk, CodecError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
+std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                            const ChunkExpectation& expect, const DecodeOptions& options = {});
 
 // The CRC32C of `bytes`, on the process-wide pool in pieces for a long input;

@@ -10,6 +10,7 @@
 
 #include "codec/pool/pool.hpp"
 #include "core/failure.hpp"
+#include "core/try.hpp"
 
 namespace morvex {
 
@@ -25,7 +26,7 @@ namespace {
 
 struct Done {};
 
-CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
+ChunkError error(std::string text) { return ChunkError::argument(std::move(text)); }
 
 template <class F>
 decltype(auto) with_type(SampleType t, F&& f) {
@@ -95,13 +96,12 @@ std::uint64_t task_count(const Layout& layout) { return (layout.samples + kTaskS
 
 // task(t, i0, i1) for the ranges [i0, i1) of the flat index, on the pool.
 template <class Task>
-std::expected<void, CodecError> over_ranges(const Layout& layout, Task&& task) {
-    auto r = parallel_map(task_count(layout), [&](std::size_t t) -> std::expected<Done, CodecError> {
+std::expected<void, ChunkError> over_ranges(const Layout& layout, Task&& task) {
+    MORVEX_TRY(parallel_map(task_count(layout), [&](std::size_t t) -> std::expected<Done, ChunkError> {
         const std::uint64_t i0 = t * kTaskSamples, i1 = std::min(layout.samples, i0 + kTaskSamples);
-        if (auto e = task(t, i0, i1); !e) return std::unexpected(std::move(e).error());
+        MORVEX_TRY(task(t, i0, i1));
         return Done{};
-    });
-    if (!r) return std::unexpected(std::move(r).error());
+    }));
     return {};
 }
 
@@ -278,14 +278,13 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
 
 // Every range's findings in one, the runs joined across range borders.
 template <class W>
-std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
+std::expected<Scan, ChunkError> scan_all(const ChunkInput& in, const Layout& layout, double d, W* coded,
                                          std::uint8_t* mask) {
     std::vector<Scan> parts(task_count(layout));
-    auto done = over_ranges(layout, [&](std::size_t t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+    MORVEX_TRY(over_ranges(layout, [&](std::size_t t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, ChunkError> {
         parts[t] = with_type(in.type, [&](auto tag) { return scan_range<decltype(tag), W>(in, layout, d, coded, mask, i0, i1); });
         return {};
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     Scan all;
     for (Scan& s : parts) {
         all.u32_max = std::max(all.u32_max, s.u32_max);
@@ -301,7 +300,7 @@ std::expected<Scan, CodecError> scan_all(const ChunkInput& in, const Layout& lay
     return all;
 }
 
-std::expected<void, CodecError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
+std::expected<void, ChunkError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
                                          MissingPolicy missing) {
     if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu)
         return std::unexpected(error("uint32 value " + std::to_string(scan.u32_max) +
@@ -390,7 +389,7 @@ std::optional<View2D<const T>> plain_view(const ChunkInput& in, const Layout& la
 
 }  // namespace
 
-std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const Layout& layout,
+std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
                                                      std::optional<float> step, MissingPolicy missing) {
     CodedSamples out;
     const double d = step ? static_cast<double>(*step) : 1.0;
@@ -439,10 +438,9 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
     }
     if (in.type == SampleType::Float64) {
         if (auto v = plain_view<double>(in, layout)) {
-            auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
-            if (!scan) return std::unexpected(scan.error());
-            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-            if (scan->runs.empty()) {
+            MORVEX_TRY_ASSIGN(const Scan scan, scan_all<double>(in, layout, d, nullptr, nullptr));
+            MORVEX_TRY(refusals(in, scan, step, missing));
+            if (scan.runs.empty()) {
                 out.float_view = v;
                 return out;
             }
@@ -450,20 +448,18 @@ std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const
     }
     if (!is_float(in.type)) {
         out.ints = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
-        auto scan = scan_all(in, layout, d, out.ints.data(), nullptr);
-        if (!scan) return std::unexpected(scan.error());
-        if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
+        MORVEX_TRY_ASSIGN(const Scan scan, scan_all(in, layout, d, out.ints.data(), nullptr));
+        MORVEX_TRY(refusals(in, scan, step, missing));
         pad_sequences(layout, out.ints.data());
         return out;
     }
     out.floats = Array2D<double>(layout.coded_rows, layout.coded_cols);
     const Array2D<std::uint8_t> mask(layout.coded_rows, layout.coded_cols);  // zero pages until written
-    auto scan = scan_all(in, layout, d, out.floats.data(), const_cast<std::uint8_t*>(mask.data()));
-    if (!scan) return std::unexpected(scan.error());
-    if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-    if (!scan->runs.empty()) fill_missing(layout, out.floats.data(), mask.data());
+    MORVEX_TRY_ASSIGN(Scan scan, scan_all(in, layout, d, out.floats.data(), const_cast<std::uint8_t*>(mask.data())));
+    MORVEX_TRY(refusals(in, scan, step, missing));
+    if (!scan.runs.empty()) fill_missing(layout, out.floats.data(), mask.data());
     pad_sequences(layout, out.floats.data());
-    out.missing = std::move(scan->runs);
+    out.missing = std::move(scan.runs);
     return out;
 }
 
@@ -532,7 +528,7 @@ bool narrow_transposed(const C* c, const CodedIndex& at, U* out, std::uint64_t L
 }
 
 template <class C>
-std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
+std::expected<void, ChunkError> narrow_any(const Array2D<C>& coded, const Layout& layout, SampleType type, void* out) {
     const CodedIndex at(layout);
     const C* c = coded.data();
     const std::uint64_t L = layout.plain_cols;
@@ -540,7 +536,7 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
         using U = decltype(tag);
         U* o = static_cast<U*>(out);
         const IntRange range = is_float(type) ? IntRange{0, 0} : narrowing_range(type);
-        return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, CodecError> {
+        return over_ranges(layout, [&](std::size_t, std::uint64_t i0, std::uint64_t i1) -> std::expected<void, ChunkError> {
             if constexpr (std::is_integral_v<U> && std::is_integral_v<C>) {
                 // Values out of range: the loop below finds the first.
                 if (at.transposed && !narrow_transposed(c, at, o, L, i0, i1, range)) return {};
@@ -562,7 +558,7 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
                     } else if constexpr (std::is_integral_v<U>) {
                         if constexpr (!std::is_same_v<U, std::int32_t>) {
                             if (v < range.lo || v > range.hi)
-                                return std::unexpected(error("corrupt stream: decoded value " + std::to_string(v) +
+                                return std::unexpected(ChunkError::corrupt("corrupt stream: decoded value " + std::to_string(v) +
                                                              " does not fit " + std::string(sample_type_name(type))));
                         }
                         row[j] = static_cast<U>(v);
@@ -571,7 +567,7 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
                         if constexpr (std::is_same_v<U, float>) {
                             // A stream of float32 samples never decodes beyond float32's range.
                             if (!std::isfinite(row[j]) && std::isfinite(v))
-                                return std::unexpected(error("corrupt stream: decoded value " + number_text(v) +
+                                return std::unexpected(ChunkError::corrupt("corrupt stream: decoded value " + number_text(v) +
                                                              " does not fit float32"));
                         }
                     }
@@ -584,12 +580,12 @@ std::expected<void, CodecError> narrow_any(const Array2D<C>& coded, const Layout
 
 }  // namespace
 
-std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
+std::expected<void, ChunkError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
                                                SampleType type, void* out) {
     return narrow_any(coded, layout, type, out);
 }
 
-std::expected<void, CodecError> narrow_samples(const Array2D<double>& coded, const Layout& layout, SampleType type,
+std::expected<void, ChunkError> narrow_samples(const Array2D<double>& coded, const Layout& layout, SampleType type,
                                                void* out) {
     return narrow_any(coded, layout, type, out);
 }

@@ -36,16 +36,16 @@ struct CodedSamples {
 // REQUIRES: `layout` made for in.dims; `step` set exactly for float samples.
 // Refuses uint32 values above 2^31 - 1, float samples out of the quantizer's
 // range, and (MissingPolicy::Refuse) NaN and infinities.
-std::expected<CodedSamples, CodecError> code_samples(const ChunkInput& in, const Layout& layout,
+std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
                                                      std::optional<float> step, MissingPolicy missing);
 
 // Writes the chunk of `coded` (layout.coded_rows by coded_cols, C order; the
 // int32 samples of a lossless stream or the float64 ones of a uniform one)
 // into `out` (layout.samples samples of `type`, C order). A value outside
 // the type's range (an integer type's, or float32's) is a corrupt stream.
-std::expected<void, CodecError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
+std::expected<void, ChunkError> narrow_samples(const Array2D<std::int32_t>& coded, const Layout& layout,
                                                SampleType type, void* out);
-std::expected<void, CodecError> narrow_samples(const Array2D<double>& coded, const Layout& layout,
+std::expected<void, ChunkError> narrow_samples(const Array2D<double>& coded, const Layout& layout,
                                                SampleType type, void* out);
 
 // Writes every recorded pattern at its place in `out` (C order, `type`).

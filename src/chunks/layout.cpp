@@ -11,13 +11,13 @@
 namespace morvex {
 namespace {
 
-CodecError error(std::string text) { return GeneralError::message(std::move(text)); }
+ChunkError error(std::string text) { return ChunkError::argument(std::move(text)); }
 
 bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 }  // namespace
 
-std::expected<Layout, CodecError> Layout::make(LayoutKind kind, std::span<const std::uint64_t> dims,
+std::expected<Layout, ChunkError> Layout::make(LayoutKind kind, std::span<const std::uint64_t> dims,
                                                std::uint64_t width) {
     if (dims.size() > kMaxChunkDims)
         return std::unexpected(error("a chunk has at most " + std::to_string(kMaxChunkDims) + " dimensions, got " +
@@ -64,7 +64,7 @@ std::uint64_t fold_width(std::uint64_t n) {
     return std::clamp<std::uint64_t>(std::uint64_t{1} << std::min(e, 63u), 64, 2048);
 }
 
-std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice) {
+std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice) {
     switch (choice) {
         case LayoutChoice::Plain: return Layout::make(LayoutKind::Plain, dims);
         case LayoutChoice::Fold: return Layout::make(LayoutKind::Fold, dims);
@@ -106,8 +106,8 @@ std::vector<std::uint8_t> layout_section(const Layout& layout) {
     return out;
 }
 
-std::expected<Layout, CodecError> read_layout_section(std::span<const std::uint8_t> payload) {
-    auto corrupt = [](const std::string& why) { return std::unexpected(error("corrupt layout section: " + why)); };
+std::expected<Layout, ChunkError> read_layout_section(std::span<const std::uint8_t> payload) {
+    auto corrupt = [](const std::string& why) { return std::unexpected(ChunkError::corrupt("corrupt layout section: " + why)); };
     ByteCursor r(payload);
     const auto kind_byte = r.try_u8();
     const auto ndim_byte = kind_byte ? r.try_u8() : std::nullopt;

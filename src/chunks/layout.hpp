@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/error.hpp"
+#include "chunks/error.hpp"
 
 namespace morvex {
 
@@ -50,7 +50,7 @@ struct Layout {
     // (0 picks fold_width(Ls)). Fails for more than
     // kMaxChunkDims dimensions, an empty shape (a zero dimension), sizes that
     // overflow, or a width of 0.
-    static std::expected<Layout, CodecError> make(LayoutKind kind, std::span<const std::uint64_t> dims,
+    static std::expected<Layout, ChunkError> make(LayoutKind kind, std::span<const std::uint64_t> dims,
                                                   std::uint64_t width = 0);
 };
 
@@ -78,7 +78,7 @@ inline constexpr std::uint64_t kFoldMinLength = 65;
 // (median 12 %), L = 128 from 1.1 % (median 7.5 %), L >= 192 loses on some.
 // Time x channel records (2 to 21 channels) gain 1.4x to 3.9x.
 inline constexpr std::uint64_t kTransposeMaxCols = 96;
-std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
+std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
 
 // The block size the coder uses for a layout, from the caller's (br, bc):
 // a folded layout (panels of more than one row) codes blocks of whole coded
@@ -97,12 +97,12 @@ inline constexpr std::uint64_t kFoldBlockSamples = std::uint64_t{1} << 18;
 std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc,
                                                        std::uint64_t order);
 
-std::expected<Layout, CodecError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
+std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
 
 std::vector<std::uint8_t> layout_section(const Layout& layout);
 
 // Parses and checks a 0x83 payload ("corrupt layout section: ..." when it
 // does not hold together).
-std::expected<Layout, CodecError> read_layout_section(std::span<const std::uint8_t> payload);
+std::expected<Layout, ChunkError> read_layout_section(std::span<const std::uint8_t> payload);
 
 }  // namespace morvex

@@ -61,10 +61,10 @@ std::vector<std::uint8_t> MissingValues::section(SampleType type) const {
     return out;
 }
 
-std::expected<MissingValues, CodecError> MissingValues::read_section(std::span<const std::uint8_t> payload,
+std::expected<MissingValues, ChunkError> MissingValues::read_section(std::span<const std::uint8_t> payload,
                                                                      SampleType type, std::uint64_t samples) {
     auto corrupt = [](const std::string& why) {
-        return std::unexpected(CodecError(GeneralError::message("corrupt missing-value section: " + why)));
+        return std::unexpected(ChunkError::corrupt("corrupt missing-value section: " + why));
     };
     ByteCursor r(payload);
     // Reads one field into `v`; false when it does not fit.

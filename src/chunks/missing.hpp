@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "chunks/sample_type.hpp"
-#include "codec/error.hpp"
+#include "chunks/error.hpp"
 
 namespace morvex {
 
@@ -45,7 +45,7 @@ public:
     // Parses a 0x84 payload for a chunk of `samples` samples of float type
     // `type`; every run must lie inside the chunk and every pattern must be a
     // NaN or an infinity ("corrupt missing-value section: ..." otherwise).
-    static std::expected<MissingValues, CodecError> read_section(std::span<const std::uint8_t> payload, SampleType type,
+    static std::expected<MissingValues, ChunkError> read_section(std::span<const std::uint8_t> payload, SampleType type,
                                                                  std::uint64_t samples);
 
     std::vector<std::uint8_t> section(SampleType type) const;

@@ -55,7 +55,8 @@ using Result = std::expected<T, Failure>;
 Failure from_codec(const CodecError& e, morvex_status other) {
     switch (e.kind()) {
         case CodecError::Kind::IntegerConversion: return {MORVEX_ERROR_PARAMETER, e.display()};
-        case CodecError::Kind::Format: return {MORVEX_ERROR_FORMAT, e.display()};
+        case CodecError::Kind::Format:
+        case CodecError::Kind::Unsupported: return {MORVEX_ERROR_FORMAT, e.display()};
         case CodecError::Kind::OutputMismatch: return {MORVEX_ERROR_MISMATCH, e.display()};
         case CodecError::Kind::Other:
         case CodecError::Kind::Interrupted: break;

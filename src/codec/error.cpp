@@ -28,6 +28,7 @@ std::string CodecError::display() const {
         case Kind::Other: return general_.display();
         case Kind::OutputMismatch: return prefixed("Output mismatch: ", message_);
         case Kind::Interrupted: return general_.display();
+        case Kind::Unsupported: return message_;
     }
     return {};
 }

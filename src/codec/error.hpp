@@ -4,7 +4,10 @@
 //     shown with exactly the display text of what it holds; or the stop of an
 //     interrupted call (codec/pool/stop.hpp).
 //   CodecError: what the array-to-stream coder reports to its callers (the
-//     Python surface raises it as ValueError with its display text).
+//     Python surface raises it as ValueError with its display text). Its
+//     kind says what failed where the display text alone cannot (a stream
+//     feature this reader does not know, Unsupported, reads as plainly as
+//     any other message).
 #pragma once
 
 #include <string>
@@ -38,7 +41,7 @@ private:
 
 class CodecError {
 public:
-    enum class Kind : unsigned char { IntegerConversion, Format, Other, OutputMismatch, Interrupted };
+    enum class Kind : unsigned char { IntegerConversion, Format, Other, OutputMismatch, Interrupted, Unsupported };
 
     // A general error leaving the block layer, shown unchanged (Other), or
     // the stop of an interrupted call (Interrupted, "interrupted").
@@ -46,6 +49,11 @@ public:
         : kind_(e.is_interrupted() ? Kind::Interrupted : Kind::Other), general_(std::move(e)) {}
     static CodecError integer_conversion() { return CodecError(Kind::IntegerConversion, {}, {}); }
     static CodecError format(std::string message) { return CodecError(Kind::Format, std::move(message), {}); }
+    // A feature of the stream this reader does not know (a trailer version,
+    // a critical section, a checksum algorithm), shown as `message` alone.
+    static CodecError unsupported(std::string message) {
+        return CodecError(Kind::Unsupported, std::move(message), {});
+    }
     // A caller's output that does not take the stream's array (element type
     // or shape); only decoding into the caller's memory reports it.
     static CodecError output_mismatch(std::string message) {

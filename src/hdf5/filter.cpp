@@ -1,5 +1,5 @@
-// The Morvex HDF5 filter plugin: the two entry points HDF5 looks for in a plugin
-// (H5PLget_plugin_type, H5PLget_plugin_info) and the filter class they hand out.
+// The Morvex HDF5 filter: the filter classes that the plugin files (plugin.cpp) hand to HDF5 and
+// that morvex.compute registers with h5py's HDF5 (morvex._chunks.hdf5_filter), and their callbacks.
 // In: chunks of a chunked dataset, with the filter's client data. Out: one Morvex stream per chunk,
 // made and read by the chunk layer (src/chunks: the widening rules, the layout, missing values, the
 // trailer with the sample type, the layout and a CRC32C), and back.
@@ -40,15 +40,22 @@
 #include "chunks/chunk.hpp"
 #include "codec/params/record.hpp"
 #include "codec/pool/configure.hpp"
-#include "hdf5/h5_abi.hpp"
+#include "core/try.hpp"
+#include "hdf5/filter.hpp"
 #include "hdf5/host.hpp"
 
 namespace morvex::h5 {
 namespace {
 
-// Filter IDs 256-511 are set aside by HDF5 for filters under test; a registered ID replaces this
-// one (and morvex.hdf5.FILTER_ID) once assigned.
-constexpr H5Z_filter_t kFilterId = 315;
+// The ID new datasets are written with: from 32768-65535, the range HDF5 leaves to filters that
+// are not registered with it. Once a registered ID is assigned it becomes kFilterId (and
+// morvex.hdf5.FILTER_ID); the IDs written before stay readable as kEarlierFilterIds are.
+constexpr H5Z_filter_t kFilterId = 36315;
+// Files of the first releases carry 315. HDF5 asks each plugin file for one filter class, so the
+// class answering to 315 is handed out by a second file built from this source
+// (libh5morvex_315.so, MORVEX_H5_EARLIER_ID_PLUGIN); h5py gets it from this one
+// (morvex_hdf5_earlier_filter_info), so that one copy of the filter serves both IDs there.
+constexpr H5Z_filter_t kEarlierFilterId = 315;
 constexpr unsigned kLayoutVersion = 1;
 constexpr std::size_t kUserWords = 8;
 constexpr std::size_t kLocalWords = 2;  // sample type and rank, then the dimensions
@@ -60,7 +67,10 @@ struct Settings {
     std::vector<std::uint64_t> dims;
 };
 
-using Failed = std::unexpected<std::string>;
+// The filter's own refusals, with the chunk layer's kinds: what the dataset or its settings ask
+// for that the filter cannot do, and client data that cannot be read.
+std::unexpected<ChunkError> refused(std::string text) { return std::unexpected(ChunkError::argument(std::move(text))); }
+std::unexpected<ChunkError> damaged(std::string text) { return std::unexpected(ChunkError::corrupt(std::move(text))); }
 
 std::string type_name(SampleType t) { return std::string(sample_type_name(t)); }
 
@@ -74,13 +84,13 @@ std::uint64_t coding_threads() {
     return n;
 }
 
-std::expected<ChunkSettings, std::string> user_settings(std::size_t n, const unsigned* cd) {
+std::expected<ChunkSettings, ChunkError> user_settings(std::size_t n, const unsigned* cd) {
     ChunkSettings s;
     if (n == 0) return s;
-    if (n < kUserWords) return Failed("the Morvex filter's client data hold " + std::to_string(n) + " values, not 8");
+    if (n < kUserWords) return refused("the Morvex filter's client data hold " + std::to_string(n) + " values, not 8");
     if (cd[0] != kLayoutVersion)
-        return Failed("the Morvex filter's client data have layout version " + std::to_string(cd[0]) +
-                      "; this plugin reads version 1 (a newer plugin wrote them)");
+        return std::unexpected(ChunkError::format("the Morvex filter's client data have layout version " + std::to_string(cd[0]) +
+                      "; this plugin reads version 1 (a newer plugin wrote them)"));
     if (cd[1] & kFlagLossy) {
         const std::uint64_t bits = std::uint64_t{cd[2]} | std::uint64_t{cd[3]} << 32;
         double step;
@@ -94,37 +104,36 @@ std::expected<ChunkSettings, std::string> user_settings(std::size_t n, const uns
     return s;
 }
 
-std::expected<Settings, std::string> chunk_settings(std::size_t n, const unsigned* cd) {
-    if (n < kUserWords + kLocalWords) return Failed("the Morvex filter's client data lack the chunk's type and shape");
-    auto coding = user_settings(n, cd);
-    if (!coding) return Failed(coding.error());
+std::expected<Settings, ChunkError> chunk_settings(std::size_t n, const unsigned* cd) {
+    if (n < kUserWords + kLocalWords) return damaged("the Morvex filter's client data lack the chunk's type and shape");
+    MORVEX_TRY_ASSIGN(const ChunkSettings coding, user_settings(n, cd));
     const auto type = cd[8] <= 0xFF ? sample_type_from_code(static_cast<std::uint8_t>(cd[8])) : std::nullopt;
     const unsigned rank = cd[9];
     if (!type || rank < 1 || rank > kMaxRank || n != kUserWords + kLocalWords + rank)
-        return Failed("the Morvex filter's client data are damaged");
-    Settings s{*coding, *type, {}};
+        return damaged("the Morvex filter's client data are damaged");
+    Settings s{coding, *type, {}};
     // HDF5 holds a chunk in fewer than 2^32 bytes; larger dimensions are not a chunk's.
     std::uint64_t bytes = sample_size(s.type);
     for (unsigned i = 0; i < rank; ++i) {
         const unsigned d = cd[kUserWords + kLocalWords + i];
-        if (d == 0 || bytes * d > 0xFFFFFFFFull) return Failed("the Morvex filter's client data are damaged");
+        if (d == 0 || bytes * d > 0xFFFFFFFFull) return damaged("the Morvex filter's client data are damaged");
         bytes *= d;
         s.dims.push_back(d);
     }
     return s;
 }
 
-std::expected<SampleType, std::string> sample_type(const Host& h, hid_t type_id) {
+std::expected<SampleType, ChunkError> sample_type(const Host& h, hid_t type_id) {
     const H5T_class_t cls = h.Tget_class(type_id);
     const std::size_t size = h.Tget_size(type_id);
     if (cls != H5T_INTEGER && cls != H5T_FLOAT)
-        return Failed("the Morvex filter codes integer and floating-point datasets only");
-    if (h.Tget_order(type_id) != H5T_ORDER_LE) return Failed("the Morvex filter codes little-endian datasets only");
-    if (h.Tget_precision(type_id) != 8 * size) return Failed("the Morvex filter codes full-precision samples only");
+        return refused("the Morvex filter codes integer and floating-point datasets only");
+    if (h.Tget_order(type_id) != H5T_ORDER_LE) return refused("the Morvex filter codes little-endian datasets only");
+    if (h.Tget_precision(type_id) != 8 * size) return refused("the Morvex filter codes full-precision samples only");
     if (cls == H5T_FLOAT) {
         if (size == 4) return SampleType::Float32;
         if (size == 8) return SampleType::Float64;
-        return Failed("the Morvex filter codes float32 and float64 samples, not " + std::to_string(8 * size) + "-bit ones");
+        return refused("the Morvex filter codes float32 and float64 samples, not " + std::to_string(8 * size) + "-bit ones");
     }
     const bool is_signed = h.Tget_sign(type_id) == H5T_SGN_2;
     switch (size) {
@@ -133,48 +142,44 @@ std::expected<SampleType, std::string> sample_type(const Host& h, hid_t type_id)
         case 4: return is_signed ? SampleType::Int32 : SampleType::UInt32;
         default: break;
     }
-    return Failed("the Morvex filter codes integers of 8 to 32 bits, not " + std::to_string(8 * size) + "-bit ones");
+    return refused("the Morvex filter codes integers of 8 to 32 bits, not " + std::to_string(8 * size) + "-bit ones");
 }
 
-std::expected<void, std::string> set_local_checked(const Host& h, hid_t dcpl, hid_t type_id) {
+std::expected<void, ChunkError> set_local_checked(const Host& h, H5Z_filter_t id, hid_t dcpl, hid_t type_id) {
     unsigned flags = 0;
     unsigned cd[kUserWords + kLocalWords + kMaxRank] = {};
     std::size_t n = sizeof cd / sizeof cd[0];
-    if (h.Pget_filter_by_id2(dcpl, kFilterId, &flags, &n, cd, 0, nullptr, nullptr) < 0)
-        return Failed("cannot read the Morvex filter's client data");
-    auto coding = user_settings(n, cd);
-    if (!coding) return Failed(coding.error());
-    auto type = sample_type(h, type_id);
-    if (!type) return Failed(type.error());
-    if (is_float(*type) && !coding->step)
-        return Failed("a " + type_name(*type) + " dataset needs a step (morvex.hdf5.Morvex(step=...))");
-    if (!is_float(*type) && coding->step)
-        return Failed("a step applies to float datasets; this one holds " + type_name(*type) +
-                      " samples, coded without loss");
+    if (h.Pget_filter_by_id2(dcpl, id, &flags, &n, cd, 0, nullptr, nullptr) < 0)
+        return refused("cannot read the Morvex filter's client data");
+    MORVEX_TRY_ASSIGN(const ChunkSettings coding, user_settings(n, cd));
+    MORVEX_TRY_ASSIGN(const SampleType type, sample_type(h, type_id));
+    if (is_float(type) && !coding.step)
+        return refused("a " + type_name(type) + " dataset needs a step (morvex.hdf5.Morvex(step=...))");
+    if (!is_float(type) && coding.step)
+        return refused("a step applies to float datasets; this one holds " + type_name(type) +
+                       " samples, coded without loss");
     // What every chunk's encode would refuse is refused here, when the dataset is made, instead of
     // leaving each chunk stored raw.
-    if (coding->step) {
-        const auto step32 = static_cast<float>(*coding->step);
-        if (!(std::isfinite(*coding->step) && *coding->step > 0 && std::isfinite(step32) && step32 > 0))
-            return Failed("the step must be positive and finite in single precision");
+    if (coding.step) {
+        const auto step32 = static_cast<float>(*coding.step);
+        if (!(std::isfinite(*coding.step) && *coding.step > 0 && std::isfinite(step32) && step32 > 0))
+            return refused("the step must be positive and finite in single precision");
     }
-    if (coding->block_rows == 0 || coding->block_cols == 0) return Failed("the block size must be at least 1 x 1");
-    if (auto p = encode_params(CodecParams::for_encoder(coding->block_rows, coding->block_cols, coding->levels,
-                                                        coding->order));
-        !p)
-        return Failed(p.error().display());
+    if (coding.block_rows == 0 || coding.block_cols == 0) return refused("the block size must be at least 1 x 1");
+    MORVEX_TRY(encoding(encode_params(
+        CodecParams::for_encoder(coding.block_rows, coding.block_cols, coding.levels, coding.order))));
     hsize_t dims[kMaxRank];
     const int rank = h.Pget_chunk(dcpl, kMaxRank, dims);
-    if (rank < 1) return Failed("the Morvex filter needs a chunked dataset");
+    if (rank < 1) return refused("the Morvex filter needs a chunked dataset");
 
     unsigned out[kUserWords + kLocalWords + kMaxRank] = {kLayoutVersion, 0, 0, 0, 1000, 1000, 1, 1};
     if (n >= kUserWords) std::memcpy(out, cd, kUserWords * sizeof(unsigned));
-    out[kUserWords] = static_cast<unsigned>(*type);
+    out[kUserWords] = static_cast<unsigned>(type);
     out[kUserWords + 1] = static_cast<unsigned>(rank);
     for (int i = 0; i < rank; ++i) out[kUserWords + kLocalWords + i] = static_cast<unsigned>(dims[i]);
     const std::size_t total = kUserWords + kLocalWords + static_cast<std::size_t>(rank);
-    if (h.Pmodify_filter(dcpl, kFilterId, flags, total, out) < 0)
-        return Failed("cannot store the Morvex filter's client data");
+    if (h.Pmodify_filter(dcpl, id, flags, total, out) < 0)
+        return refused("cannot store the Morvex filter's client data");
     return {};
 }
 
@@ -196,7 +201,7 @@ R guarded(const void* caller, Host::Stage stage, const char* func, R failure, F&
                 t_last_failure.clear();
                 return *r;
             }
-            message = "Morvex: " + r.error();
+            message = "Morvex: " + r.error().display();
         }
     } catch (const std::bad_alloc&) {
         fixed = "Morvex: out of memory";
@@ -212,23 +217,25 @@ R guarded(const void* caller, Host::Stage stage, const char* func, R failure, F&
     return failure;
 }
 
+// set_local of the class with filter ID `Id` (HDF5 does not tell the callback which ID it serves).
+template <H5Z_filter_t Id>
 herr_t set_local(hid_t dcpl, hid_t type_id, hid_t /*space_id*/) {
     return guarded(__builtin_return_address(0), Host::Stage::SetLocal, "H5Z_morvex_set_local", herr_t{-1},
-                   [&](const Host& h) -> std::expected<herr_t, std::string> {
-                       if (auto r = set_local_checked(h, dcpl, type_id); !r) return Failed(r.error());
+                   [&](const Host& h) -> std::expected<herr_t, ChunkError> {
+                       MORVEX_TRY(set_local_checked(h, Id, dcpl, type_id));
                        return 0;
                    });
 }
 
 // Replaces the pipeline's buffer with `bytes` bytes allocated by the host and filled by `fill`.
 template <class F>
-std::expected<std::size_t, std::string> replace_buffer(const Host& h, std::size_t bytes, std::size_t* buf_size,
-                                                       void** buf, F&& fill) {
+std::expected<std::size_t, ChunkError> replace_buffer(const Host& h, std::size_t bytes, std::size_t* buf_size,
+                                                      void** buf, F&& fill) {
     void* out = h.allocate_memory(bytes == 0 ? 1 : bytes, false);
-    if (out == nullptr) return Failed("out of memory");
+    if (out == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
     if (auto r = fill(out); !r) {
         h.free_memory(out);
-        return Failed(r.error());
+        return std::unexpected(std::move(r).error());
     }
     h.free_memory(*buf);
     *buf = out;
@@ -237,7 +244,7 @@ std::expected<std::size_t, std::string> replace_buffer(const Host& h, std::size_
 }
 
 // Encodes the chunk in *buf (C order, `s`'s type and dimensions).
-std::expected<std::size_t, std::string> encode(const Host& h, const Settings& s, std::size_t* buf_size, void** buf) {
+std::expected<std::size_t, ChunkError> encode(const Host& h, const Settings& s, std::size_t* buf_size, void** buf) {
     std::vector<std::int64_t> strides(s.dims.size());
     std::int64_t stride = static_cast<std::int64_t>(sample_size(s.type));
     for (std::size_t k = s.dims.size(); k-- > 0;) {
@@ -246,75 +253,60 @@ std::expected<std::size_t, std::string> encode(const Host& h, const Settings& s,
     }
     ChunkSettings coding = s.coding;
     coding.threads = coding_threads();
-    auto chunk = encode_chunk(ChunkInput{*buf, s.type, s.dims, strides}, coding);
-    if (!chunk) return Failed(chunk.error().display());
-    return replace_buffer(h, chunk->size(), buf_size, buf, [&](void* out) {
-        chunk->write(static_cast<std::uint8_t*>(out));
-        return std::expected<void, std::string>{};
+    MORVEX_TRY_ASSIGN(const EncodedChunk chunk, encode_chunk(ChunkInput{*buf, s.type, s.dims, strides}, coding));
+    return replace_buffer(h, chunk.size(), buf_size, buf, [&](void* out) {
+        chunk.write(static_cast<std::uint8_t*>(out));
+        return std::expected<void, ChunkError>{};
     });
 }
 
 // Decodes the stream of `nbytes` bytes in *buf into the chunk `s` describes.
-std::expected<std::size_t, std::string> decode(const Host& h, const Settings& s, std::uint64_t samples,
+std::expected<std::size_t, ChunkError> decode(const Host& h, const Settings& s, std::uint64_t samples,
                                                std::size_t nbytes, std::size_t* buf_size, void** buf) {
     const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
-    auto info = read_chunk_info(stream);
-    if (!info) return Failed(info.error().display());
-    if (!info->trailer.checksum_algorithm) return Failed("corrupt chunk: the stream has no checksum");
+    MORVEX_TRY_ASSIGN(const ChunkInfo info, read_chunk_info(stream));
+    if (!info.trailer.checksum_algorithm) return damaged("corrupt chunk: the stream has no checksum");
     // A chunk's coded array holds its samples and a fold's padding, which is less than the samples
     // themselves: a stream that declares more is refused before anything is allocated.
     const ChunkExpectation expect{s.type, s.dims, 2 * samples};
-    if (auto c = check_chunk(*info, expect); !c) return Failed(c.error().display());
+    MORVEX_TRY(check_chunk(info, expect));
     const DecodeOptions options{expect.max_samples, true, coding_threads()};
-    return replace_buffer(h, samples * sample_size(s.type), buf_size, buf,
-                          [&](void* out) -> std::expected<void, std::string> {
-                              auto r = decode_chunk(stream, *info, ChunkOutput{out, s.type, s.dims}, options);
-                              if (!r) return Failed(r.error().display());
-                              return {};
-                          });
+    return replace_buffer(h, samples * sample_size(s.type), buf_size, buf, [&](void* out) {
+        return decode_chunk(stream, info, ChunkOutput{out, s.type, s.dims}, options);
+    });
 }
 
 std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,
                    std::size_t* buf_size, void** buf) {
     return guarded(__builtin_return_address(0), Host::Stage::Filter, "H5Z_filter_morvex", std::size_t{0},
-                   [&](const Host& h) -> std::expected<std::size_t, std::string> {
-                       auto s = chunk_settings(cd_nelmts, cd_values);
-                       if (!s) return Failed(s.error());
+                   [&](const Host& h) -> std::expected<std::size_t, ChunkError> {
+                       MORVEX_TRY_ASSIGN(const Settings s, chunk_settings(cd_nelmts, cd_values));
                        std::uint64_t samples = 1;
-                       for (std::uint64_t d : s->dims) samples *= d;
-                       if (flags & kFlagReverse) return decode(h, *s, samples, nbytes, buf_size, buf);
-                       const std::uint64_t raw = samples * sample_size(s->type);
+                       for (std::uint64_t d : s.dims) samples *= d;
+                       if (flags & kFlagReverse) return decode(h, s, samples, nbytes, buf_size, buf);
+                       const std::uint64_t raw = samples * sample_size(s.type);
                        if (nbytes != raw)
-                           return Failed("a chunk of " + std::to_string(nbytes) + " bytes, not the " +
-                                         std::to_string(raw) + " its shape holds");
-                       return encode(h, *s, buf_size, buf);
+                           return refused("a chunk of " + std::to_string(nbytes) + " bytes, not the " +
+                                          std::to_string(raw) + " its shape holds");
+                       return encode(h, s, buf_size, buf);
                    });
 }
 
 const H5Z_class2_t kMorvexFilter = {
     1,  // H5Z_CLASS_T_VERS
-    kFilterId, 1, 1, "morvex", nullptr, set_local, filter,
+    kFilterId, 1, 1, "morvex", nullptr, set_local<kFilterId>, filter,
+};
+const H5Z_class2_t kEarlierFilter = {
+    1,  // H5Z_CLASS_T_VERS
+    kEarlierFilterId, 1, 1, "morvex", nullptr, set_local<kEarlierFilterId>, filter,
 };
 
 }  // namespace
+
+const H5Z_class2_t& filter_class() { return kMorvexFilter; }
+
+const H5Z_class2_t& earlier_filter_class() { return kEarlierFilter; }
+
+const char* last_failure() { return t_last_failure.c_str(); }
+
 }  // namespace morvex::h5
-
-extern "C" {
-
-__attribute__((visibility("default"))) morvex::h5::H5PL_type_t H5PLget_plugin_type(void) {
-    return morvex::h5::H5PL_TYPE_FILTER;
-}
-
-__attribute__((visibility("default"))) const void* H5PLget_plugin_info(void) {
-    return &morvex::h5::kMorvexFilter;
-}
-
-// The message of the filter's last failure on the calling thread, "" when its last callback there
-// succeeded; valid until the filter next runs on that thread. For programs whose HDF5 does not keep
-// what a filter pushes onto the error stack (HDF5 2.0 pauses the stack around filter callbacks, so
-// h5py's exception says only "filter returned failure during read"): morvex.hdf5.last_error().
-__attribute__((visibility("default"))) const char* morvex_hdf5_last_error(void) {
-    return morvex::h5::t_last_failure.c_str();
-}
-
-}  // extern "C"

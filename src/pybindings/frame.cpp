@@ -142,7 +142,7 @@ double to_f64(PyObject* o, const char* name) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> to_u64_pair(PyObject* o, const char* name) {
-    if (!PyTuple_Check(o)) raise_cannot_convert(o, name, "PyTuple");
+    if (!PyTuple_Check(o)) raise_cannot_convert(o, name, "tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(o);
     if (n != 2) {
         PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", n);
@@ -154,7 +154,7 @@ std::pair<std::uint64_t, std::uint64_t> to_u64_pair(PyObject* o, const char* nam
 }
 
 std::span<const std::uint8_t> to_bytes(PyObject* o, const char* name) {
-    if (!PyBytes_Check(o)) raise_cannot_convert(o, name, "PyBytes");
+    if (!PyBytes_Check(o)) raise_cannot_convert(o, name, "bytes");
     return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
 
@@ -249,12 +249,13 @@ void raise_value_error(const std::string& message) {
     throw PythonErrorSet{};
 }
 
+void raise_interrupted() {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw PythonErrorSet{};
+}
+
 void raise_codec_error(const CodecError& e) {
-    if (e.kind() == CodecError::Kind::Interrupted) {
-        // The poll stopped the call: the exception a signal handler raised is pending.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw PythonErrorSet{};
-    }
+    if (e.kind() == CodecError::Kind::Interrupted) raise_interrupted();
     raise_value_error(e.display());
 }
 

@@ -156,6 +156,10 @@ PyObject* new_array(int ndim, const npy_intp* dims, int typenum, bool fortran);
 // interrupted call leaves the exception its poll met pending.
 [[noreturn]] void raise_codec_error(const CodecError& e);
 
+// The end of a call that its poll stopped: the exception a signal handler
+// raised stays pending (KeyboardInterrupt if, oddly, none is).
+[[noreturn]] void raise_interrupted();
+
 // The poll of a codec call that holds the interpreter lock throughout
 // (CoderOptions::poll): runs the interpreter's pending signal handlers and
 // stops the call when one raised (KeyboardInterrupt for Ctrl-C), leaving
@@ -168,8 +172,8 @@ T value_or_raise(std::expected<T, CodecError> v) {
     return std::move(*v);
 }
 
-// The qualified name of the internal-failure exception class of the module
-// this call frame is linked into; each module defines it.
+// The qualified name of the internal-failure exception class, the one of every
+// front end in the compiled module ("morvex.compute.InternalFailure").
 extern const char kInternalFailureName[];
 
 // Raises the internal-failure exception (derived from BaseException, created

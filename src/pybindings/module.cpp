@@ -62,6 +62,7 @@ PyObject* init() {
         add(module.get(), "Quantizer", Py_NewRef(quantizer_type()));
         add_functions(module.get(), wavelet_functions());
         add_functions(module.get(), residual_functions());
+        register_chunks_module();
     } catch (const PythonErrorSet&) {
         return nullptr;  // the new module is discarded
     }

@@ -18,4 +18,9 @@ std::span<PyMethodDef> wavelet_functions();
 // compress_residuals, decompress_residuals, in registration order.
 std::span<PyMethodDef> residual_functions();
 
+// Creates morvex._chunks, the chunk layer's module, and enters it in sys.modules (and as the
+// attribute _chunks of the package once that is imported), so that `import morvex._chunks` finds
+// it; throws PythonErrorSet on failure. The one compiled module of the package holds it.
+void register_chunks_module();
+
 }  // namespace morvex::py

@@ -2,6 +2,7 @@
 // through encode_chunk and decode_chunk with a reversed-stride input, and the refusals that come
 // before any allocation. Coding builds the global pool, so it runs in a fork child: this process
 // never builds one (see test_pool.cpp).
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,4 +92,90 @@ TEST(chunks_layout_rule_and_fold_width) {
         CHECK_EQ(static_cast<int>(l->kind), static_cast<int>(c.kind));
         CHECK_EQ(l->width, c.width);
     }
+}
+
+namespace {
+
+// A 2 x 300 int32 stream of values 0..999 (no trailer), with the given trailer sections after it.
+std::vector<std::uint8_t> int32_stream_with(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& sections,
+                                            bool checksum) {
+    std::vector<std::int32_t> data(600);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::int32_t>((i * 7) % 1000);
+    auto coded = encode_stream(View2D<const std::int32_t>::contiguous(data.data(), 2, 300), CodecParams{},
+                               CoderOptions{1, Notices::Quiet});
+    if (!coded) return {};
+    TrailerWriter trailer;
+    for (const auto& [id, byte] : sections) trailer.add(id, std::span<const std::uint8_t>(&byte, 1));
+    std::vector<std::uint8_t> s(coded->size() + trailer.size(checksum));
+    coded->write(s.data());
+    trailer.write(s.data() + coded->size(), checksum, parallel_crc32c({s.data(), coded->size()}));
+    return s;
+}
+
+}  // namespace
+
+// Every chunk-layer error carries the kind a front end maps (a Python exception class, a C status),
+// with the text users have always seen.
+TEST(chunks_errors_carry_their_kind) {
+    const auto run = testing::run_in_child([]() -> std::string {
+        std::string report;
+        const auto expect = [&](const char* what, const auto& r, ErrorKind kind, const std::string& text) {
+            if (r) {
+                report += std::string(what) + ": succeeded; ";
+            } else if (r.error().kind() != kind || (!text.empty() && r.error().display() != text)) {
+                report += std::string(what) + ": " + std::string(error_kind_name(r.error().kind())) + " '" +
+                          r.error().display() + "'; ";
+            }
+        };
+        const std::vector<std::uint64_t> dims = {2, 300};
+        const std::vector<std::int64_t> i32_strides = {1200, 4};
+        std::vector<std::int32_t> ints(600, 5);
+        std::vector<std::uint32_t> big(600, 0x80000000u);
+        ChunkSettings plain;
+        plain.threads = 1;
+        plain.layout = LayoutChoice::Plain;
+        expect("uint32 above int32", encode_chunk({big.data(), SampleType::UInt32, dims, i32_strides}, plain),
+               ErrorKind::Argument, "");
+        expect("float without step",
+               encode_chunk({ints.data(), SampleType::Float32, dims, i32_strides}, plain), ErrorKind::Argument,
+               "float32 samples need a step (the uniform quantizer's step)");
+        ChunkSettings huge_block = plain;
+        huge_block.block_rows = 70000;
+        expect("block above 65535", encode_chunk({ints.data(), SampleType::Int32, dims, i32_strides}, huge_block),
+               ErrorKind::Argument, "Integer conversion error: out of range integral type conversion attempted");
+
+        auto chunk = encode_chunk({ints.data(), SampleType::Int32, dims, i32_strides}, plain);
+        if (!chunk) return "encode failed: " + chunk.error().display();
+        const std::vector<std::uint8_t> good = chunk->bytes();
+        std::vector<std::uint8_t> magic = good, flipped = good;
+        magic[0] = 'X';
+        flipped[100] ^= 0x10;  // inside the block section
+        const std::vector<std::uint8_t> cut(good.begin(), good.begin() + 3);
+        expect("bad magic", read_chunk_info(magic), ErrorKind::Format, "Format error: bad magic");
+        expect("cut short", read_chunk_info(cut), ErrorKind::Format,
+               "Format error: stream ends early: 4 bytes needed, 3 given");
+        expect("unknown critical section", read_chunk_info(int32_stream_with({{0x85, 0}}, true)), ErrorKind::Format,
+               "unsupported trailer section 133");
+        std::vector<std::int32_t> out(600);
+        const ChunkOutput target{out.data(), SampleType::Int32, dims};
+        expect("checksum", decode_chunk(flipped, target), ErrorKind::Corrupt, "checksum mismatch");
+        const std::vector<std::uint8_t> int8_over_1000 =
+            int32_stream_with({{0x82, static_cast<std::uint8_t>(SampleType::Int8)}}, true);
+        std::vector<std::int8_t> narrow(600);
+        expect("value beyond the type", decode_chunk(int8_over_1000, {narrow.data(), SampleType::Int8, dims}),
+               ErrorKind::Corrupt, "corrupt stream: decoded value 133 does not fit int8");
+        DecodeOptions limited;
+        limited.max_samples = 599;
+        expect("max_samples", decode_chunk(good, target, limited), ErrorKind::Limit,
+               "the stream declares 600 samples, more than the limit of 599");
+        expect("expected type", decode_chunk(good, {out.data(), SampleType::UInt32, dims}), ErrorKind::Argument,
+               "the stream holds int32 samples, expected uint32");
+        const std::atomic<bool> stop{true};
+        DecodeOptions stopped;
+        stopped.stop.flag = &stop;
+        expect("stopped", decode_chunk(good, target, stopped), ErrorKind::Interrupted, "interrupted");
+        return report;
+    });
+    CHECK(run.exited_ok);
+    CHECK_EQ(run.report, std::string());
 }

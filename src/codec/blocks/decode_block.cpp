@@ -249,13 +249,24 @@ bool reconstruct_in_slices(View2D<std::int32_t> t, const LpcParams& lp, View2D<c
            });
 }
 
-// The decoder for any output: `out.store(r, row)` receives row r of the
-// block (w int32 samples, offsets added). The residual array is rebuilt in
-// a per-thread working array; the last inverse wavelet level streams its
-// rows out, so offsets and the output copy ride on that one pass.
-template <class Out>
-std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payload, const CodecParams& p,
-                                              std::size_t h, std::size_t w, Out& sink, const CallStop* stop) {
+// What a block's payload holds, every check made: the residual parts (still
+// coded) and where they meet, with the row offsets and both coefficient sets
+// decoded into the thread's workspace.
+struct ParsedBlock {
+    std::size_t nparts = 1;
+    Part parts[4];
+    std::size_t r0 = 0, c0 = 0;  // the rows and columns of part 0
+    LpcParams lp;
+    View2D<const double> row_coefs;
+    View2D<const double> col_coefs;
+};
+
+// The payload of an h x w block: header and section bounds, the framing of
+// each residual part, their assembled shape and tiling, the row offsets and
+// the coefficients, in that order (the order of the encoder's sections), so
+// that a damaged payload always gives the same error.
+std::expected<ParsedBlock, GeneralError> parse_payload(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                       std::size_t h, std::size_t w, Workspace& ws) {
     // 1-2. Header and section bounds (64-bit sums of 32-bit lengths cannot wrap).
     ByteCursor c(payload);
     if (!c.has(blocks::kHeaderSize)) return std::unexpected(GeneralError::message("Encoded block too small"));
@@ -274,14 +285,14 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     const auto [residuals, row_offsets, row_bytes, col_bytes] = sections;
 
     // 3. Residual parts, framing only.
-    const std::size_t nparts = blocks::four_parts(p) ? 4 : 1;
-    Part parts[4];
-    MORVEX_TRY(read_parts(residuals, nparts, parts));
+    ParsedBlock b;
+    b.nparts = blocks::four_parts(p) ? 4 : 1;
+    MORVEX_TRY(read_parts(residuals, b.nparts, b.parts));
 
     // 4-5. The assembled shape must hold exactly h * w samples...
-    const CodedArrayShape& a0 = parts[0].shape;
-    const std::uint64_t rows = nparts == 4 ? a0.rows + parts[2].shape.rows : a0.rows;
-    const std::uint64_t cols = nparts == 4 ? a0.cols + parts[1].shape.cols : a0.cols;
+    const CodedArrayShape& a0 = b.parts[0].shape;
+    const std::uint64_t rows = b.nparts == 4 ? a0.rows + b.parts[2].shape.rows : a0.rows;
+    const std::uint64_t cols = b.nparts == 4 ? a0.cols + b.parts[1].shape.cols : a0.cols;
     if (rows * cols != static_cast<std::uint64_t>(h) * w)
         return std::unexpected(GeneralError::message("residuals carry " + u(rows * cols) + " samples, expected " +
                                                      u(h) + "\u00d7" + u(w) + " = " + u(static_cast<std::uint64_t>(h) * w)));
@@ -289,18 +300,18 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     if (rows != h || cols != w)
         return std::unexpected(GeneralError::message("residuals have shape " + u(rows) + "\u00d7" + u(cols) +
                                                      ", expected " + u(h) + "\u00d7" + u(w)));
-    if (nparts == 4) {
-        const auto &a1 = parts[1].shape, &a2 = parts[2].shape, &a3 = parts[3].shape;
+    if (b.nparts == 4) {
+        const auto &a1 = b.parts[1].shape, &a2 = b.parts[2].shape, &a3 = b.parts[3].shape;
         if (a1.rows != a0.rows || a2.cols != a0.cols || a3.rows != a2.rows || a3.cols != a1.cols)
             return std::unexpected(GeneralError::message(
                 "residual parts do not tile the block: " + u(a0.rows) + "\u00d7" + u(a0.cols) + ", " + u(a1.rows) +
                 "\u00d7" + u(a1.cols) + ", " + u(a2.rows) + "\u00d7" + u(a2.cols) + ", " + u(a3.rows) + "\u00d7" +
                 u(a3.cols)));
     }
+    b.r0 = static_cast<std::size_t>(a0.rows);
+    b.c0 = static_cast<std::size_t>(a0.cols);
 
     // 6. Row offsets: only the first h samples of the section are ever used.
-    Workspace& ws = workspace();
-    const blocks::ReleaseLarge release{ws.t};
     ws.offsets.clear();
     if (p.remove_row_means && M > 0) {
         MORVEX_TRY_ASSIGN(const CodedArrayShape shape, scan_coded_array(row_offsets));
@@ -315,37 +326,28 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
     }
 
     // 7-9. Coefficients.
-    const LpcParams lp = blocks::lpc_params(p);
-    const CoefGrid grid = CoefGrid::of(lp);
+    b.lp = blocks::lpc_params(p);
+    const CoefGrid grid = CoefGrid::of(b.lp);
     const std::uint64_t p1 = p.order + 1;
     MORVEX_TRY(read_coefs(row_bytes, h, p1, grid, "row_coefs", "rows", ws.row_coefs));
     MORVEX_TRY(read_coefs(col_bytes, w, p1, grid, "col_coefs", "cols", ws.col_coefs));
-
-    // The encoder's parameters: rebuilt strip by strip, straight into the
-    // output.
-    FinishedRows<Out> finished{&ws.offsets, &sink, w};
     const std::size_t p1s = static_cast<std::size_t>(p1);
-    blocks::StripBlock b;
-    b.h = h;
-    b.w = w;
-    b.params = &p;
-    b.nparts = nparts;
-    b.r0 = static_cast<std::size_t>(a0.rows);
-    b.c0 = static_cast<std::size_t>(a0.cols);
-    for (std::size_t k = 0; k < nparts; ++k) b.parts[k] = parts[k].bytes;
     b.row_coefs = View2D<const double>::contiguous(ws.row_coefs.data(), h, p1s);
     b.col_coefs = View2D<const double>::contiguous(ws.col_coefs.data(), w, p1s);
-    b.stop = stop;
-    if (blocks::decodes_in_strips(b)) {
-        if (!blocks::decode_in_strips(b, FinishedRows<Out>::next, &finished))
-            return std::unexpected(GeneralError::interrupted());
-        sink.finish();
-        return {};
-    }
+    return b;
+}
 
-    // Decode the parts into their rectangles of the working array. A block
-    // too large to keep a working array for (int32 output only) is rebuilt in
-    // place in the output instead, so its decode needs no second copy of it.
+// Steps 10-11 on a block-sized working array, for the parameters the strip
+// decoder does not take: the parts decoded into their rectangles, then
+// column prediction, row prediction and the wavelet undone, all but the
+// first level in place and that level streamed into the output with the
+// offsets added (16 * off, wrapping) as the rows come out. A block too large
+// to keep a working array for (int32 output only) is rebuilt in place in the
+// output instead, so its decode needs no second copy of it.
+template <class Out>
+std::expected<void, GeneralError> decode_whole(const ParsedBlock& b, const CodecParams& p, std::size_t h,
+                                               std::size_t w, Out& sink, FinishedRows<Out>& finished, Workspace& ws,
+                                               const CallStop* stop) {
     const bool in_place = std::is_same_v<Out, IntOut> && h * w > blocks::kKeptSamples;
     View2D<std::int32_t> out;
     if constexpr (std::is_same_v<Out, IntOut>) {
@@ -355,23 +357,19 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
         ws.t.resize(h * w);
         out = View2D<std::int32_t>::contiguous(ws.t.data(), h, w);
     }
-    if (nparts == 4) {
-        const std::size_t r0 = static_cast<std::size_t>(a0.rows), c0 = static_cast<std::size_t>(a0.cols);
-        const View2D<std::int32_t> rects[4] = {out.sub(0, 0, r0, c0), out.sub(0, c0, r0, w - c0),
-                                               out.sub(r0, 0, h - r0, c0), out.sub(r0, c0, h - r0, w - c0)};
+    if (b.nparts == 4) {
+        const View2D<std::int32_t> rects[4] = {out.sub(0, 0, b.r0, b.c0), out.sub(0, b.c0, b.r0, w - b.c0),
+                                               out.sub(b.r0, 0, h - b.r0, b.c0),
+                                               out.sub(b.r0, b.c0, h - b.r0, w - b.c0)};
         for (std::size_t k = 0; k < 4; ++k) {
             if (blocks::stopped(stop)) return std::unexpected(GeneralError::interrupted());
-            decode_coded_array_into(parts[k].bytes, rects[k]);
+            decode_coded_array_into(b.parts[k].bytes, rects[k]);
         }
     } else {
-        decode_coded_array_into(parts[0].bytes, out);
+        decode_coded_array_into(b.parts[0].bytes, out);
     }
 
-    // 10. Undo column prediction, row prediction and the wavelet: all but the
-    // first level in place, that level streamed into the output.
-    // 11. Add the row offsets back, 16 * off with wrapping arithmetic, as the
-    // rows come out.
-    if (!reconstruct_in_slices(out, lp, b.row_coefs, b.col_coefs, stop) || blocks::stopped(stop))
+    if (!reconstruct_in_slices(out, b.lp, b.row_coefs, b.col_coefs, stop) || blocks::stopped(stop))
         return std::unexpected(GeneralError::interrupted());
     if (in_place) {
         inv_dwt_txfm_2d_levels(out, p.levels);
@@ -387,6 +385,36 @@ std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payl
         for (std::size_t r = 0; r < h; ++r) FinishedRows<Out>::next(&finished, r, out.row(r));
     }
     if (!in_place) sink.finish();
+    return {};
+}
+
+// The decoder for any output: `out.store(r, row)` receives row r of the
+// block (w int32 samples, offsets added). The payload is parsed and checked
+// whole, then the block is rebuilt: strip by strip for the encoder's
+// parameters, straight into the output, else on a working array.
+template <class Out>
+std::expected<void, GeneralError> decode_rows(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                              std::size_t h, std::size_t w, Out& sink, const CallStop* stop) {
+    Workspace& ws = workspace();
+    const blocks::ReleaseLarge release{ws.t};
+    MORVEX_TRY_ASSIGN(const ParsedBlock parsed, parse_payload(payload, p, h, w, ws));
+    FinishedRows<Out> finished{&ws.offsets, &sink, w};
+
+    blocks::StripBlock b;
+    b.h = h;
+    b.w = w;
+    b.params = &p;
+    b.nparts = parsed.nparts;
+    b.r0 = parsed.r0;
+    b.c0 = parsed.c0;
+    for (std::size_t k = 0; k < parsed.nparts; ++k) b.parts[k] = parsed.parts[k].bytes;
+    b.row_coefs = parsed.row_coefs;
+    b.col_coefs = parsed.col_coefs;
+    b.stop = stop;
+    if (!blocks::decodes_in_strips(b)) return decode_whole(parsed, p, h, w, sink, finished, ws, stop);
+    if (!blocks::decode_in_strips(b, FinishedRows<Out>::next, &finished))
+        return std::unexpected(GeneralError::interrupted());
+    sink.finish();
     return {};
 }
 

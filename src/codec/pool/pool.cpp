@@ -190,6 +190,8 @@ bool WorkerPool::State::serve(Slot& slot) noexcept {
 
 void WorkerPool::State::worker_main(std::size_t index) noexcept {
     tl_is_worker = true;
+    // The name a process's thread list shows (ps -L, top -H, /proc/PID/task/TID/comm).
+    pthread_setname_np(pthread_self(), "morvex-worker");
     if (started.fetch_add(1, std::memory_order_acq_rel) + 1 == expected) signal(startup_word);
     // Each worker starts its round of the slots at its own place and, after serving a slot, goes on
     // with the next one, so the posted phases are served in turn.

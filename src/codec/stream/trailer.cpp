@@ -75,7 +75,7 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
     if (std::memcmp(footer.take(4).data(), kFooterMagic, 4) != 0)
         return std::unexpected(corrupt("no footer magic at the end"));
     if (version != kTrailerVersion)
-        return std::unexpected(error("unsupported trailer version " + std::to_string(version)));
+        return std::unexpected(CodecError::unsupported("unsupported trailer version " + std::to_string(version)));
     if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0)
         return std::unexpected(corrupt("reserved footer bytes are not zero"));
     if (declared != length)
@@ -115,7 +115,7 @@ std::expected<void, CodecError> check_known_sections(const Trailer& trailer, std
     for (const auto& s : trailer.sections) {
         if ((s.id & kCriticalSection) == 0) continue;
         if (std::find(known.begin(), known.end(), s.id) == known.end())
-            return std::unexpected(error("unsupported trailer section " + std::to_string(s.id)));
+            return std::unexpected(CodecError::unsupported("unsupported trailer section " + std::to_string(s.id)));
     }
     return {};
 }
@@ -123,7 +123,7 @@ std::expected<void, CodecError> check_known_sections(const Trailer& trailer, std
 std::expected<void, CodecError> check_checksum(const Trailer& trailer, std::uint32_t crc) {
     if (!trailer.checksum_algorithm) return {};
     if (*trailer.checksum_algorithm != kChecksumCrc32c)
-        return std::unexpected(error("unsupported checksum algorithm " + std::to_string(*trailer.checksum_algorithm)));
+        return std::unexpected(CodecError::unsupported("unsupported checksum algorithm " + std::to_string(*trailer.checksum_algorithm)));
     if (crc != trailer.checksum) return std::unexpected(error("checksum mismatch"));
     return {};
 }

@@ -23,8 +23,9 @@
 // The avx2 variant: AVX2 with BMI1 and BMI2 (never FMA, which would change
 // the rounding of the prediction sums).
 #if defined(__clang__)
+// (clang, unlike GCC, keeps the CRC32 instruction out of what AVX2 implies.)
 #define MORVEX_SIMD_AVX2_BEGIN \
-    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2\"))), apply_to = function)")
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,crc32\"))), apply_to = function)")
 #define MORVEX_SIMD_AVX2_END _Pragma("clang attribute pop")
 #else
 #define MORVEX_SIMD_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2\")")

@@ -1,7 +1,9 @@
 // morvex._chunks: the internal entry point of the adapters and the command
 // line over the chunk layer (src/chunks). encode(array, ...) -> bytes,
 // decode(buffer, ...) -> ndarray, info(buffer) -> dict, crc32c(buffer, value)
-// -> int (a stream's checksum taken in pieces). Unlike
+// -> int (a stream's checksum taken in pieces); hdf5_filter() and
+// hdf5_last_error() for morvex.hdf5. It lives in the compiled module of
+// morvex.compute, whose init registers it (register_chunks_module). Unlike
 // morvex.compute, every call releases the interpreter lock while it codes:
 // the arguments are checked and borrowed with the lock held (a reference or
 // a buffer export keeps their memory alive), the pool is set up, then the
@@ -17,12 +19,11 @@
 #include <vector>
 
 #include "chunks/chunk.hpp"
+#include "hdf5/filter.hpp"
 #include "pybindings/frame.hpp"
+#include "pybindings/registry.hpp"
 
 namespace morvex::py {
-
-const char kInternalFailureName[] = "morvex._chunks.InternalFailure";
-
 namespace {
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
@@ -30,13 +31,28 @@ namespace {
     throw PythonErrorSet{};
 }
 
-template <class T>
-T value_or_raise(std::expected<T, CodecError> v) {
-    if (!v) {
-        // A stopped call: the exception its poll met is pending (raise_codec_error).
-        if (v.error().kind() == CodecError::Kind::Interrupted) raise_codec_error(v.error());
-        raise(PyExc_ValueError, v.error().display());
+// The exception of each kind: the stream's and the caller's errors are ValueError with the layer's
+// text; a stopped call leaves the exception its poll met pending.
+[[noreturn]] void raise_chunk_error(const ChunkError& e) {
+    switch (e.kind()) {
+        case ErrorKind::Interrupted: raise_interrupted();
+        case ErrorKind::Internal:
+            raise_internal_failure(e.display());
+            throw PythonErrorSet{};
+        case ErrorKind::Memory:
+            PyErr_NoMemory();
+            throw PythonErrorSet{};
+        case ErrorKind::Argument:
+        case ErrorKind::Format:
+        case ErrorKind::Corrupt:
+        case ErrorKind::Limit: break;
     }
+    raise(PyExc_ValueError, e.display());
+}
+
+template <class T>
+T value_or_raise(std::expected<T, ChunkError> v) {
+    if (!v) raise_chunk_error(v.error());
     if constexpr (!std::is_void_v<T>) return std::move(*v);
 }
 
@@ -184,12 +200,13 @@ PyObject* tuple_of(std::span<const std::uint64_t> v) {
 
 // ----- encode ---------------------------------------------------------------------------------
 
-constexpr std::array<const char*, 10> kEncodeArgs = {"array", "step", "blocksize", "levels", "order",
-                                                     "threads", "checksum", "missing", "layout", "coef_range"};
+constexpr std::array<const char*, 11> kEncodeArgs = {"array",    "step",    "blocksize", "levels",
+                                                     "order",    "threads", "checksum",  "missing",
+                                                     "layout",   "coef_range", "format"};
 
 PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[10];
+        PyObject* a[11];
         collect({"encode", kEncodeArgs, 1}, args, nargs, kwnames, a);
         check(ensure_numpy());
         if (!PyArray_Check(a[0])) raise_cannot_convert(a[0], "array", "numpy.ndarray");
@@ -221,6 +238,11 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             else raise(PyExc_ValueError, "layout must be 'auto', 'plain', 'fold' or 'transpose', got '" + l + "'");
         }
         if (a[9] && a[9] != Py_None) std::tie(s.coef_min, s.coef_max) = f64_pair(a[9], "coef_range");
+        if (a[10]) {
+            const std::uint64_t f = to_u64(a[10], "format");
+            if (f != 1 && f != 2) raise(PyExc_ValueError, "format must be 1 or 2, got " + std::to_string(f));
+            s.format = static_cast<unsigned>(f);
+        }
         const int nd = PyArray_NDIM(arr);
         std::vector<std::uint64_t> dims(static_cast<std::size_t>(nd));
         std::vector<std::int64_t> strides(static_cast<std::size_t>(nd));
@@ -332,6 +354,7 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         const ChunkInfo i = value_or_raise(read_chunk_info(bytes));
         Ref d(check(PyDict_New()));
         PyObject* dict = d.get();
+        set_item(dict, "format", PyLong_FromLong(i.version));
         set_item(dict, "kind", PyUnicode_FromString(i.uniform ? "uniform" : "lossless"));
         set_item(dict, "step", i.step ? PyFloat_FromDouble(*i.step) : Py_NewRef(Py_None));
         set_item(dict, "dtype", PyUnicode_FromString(std::string(sample_type_name(i.type)).c_str()));
@@ -403,6 +426,26 @@ PyObject* crc32c(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     });
 }
 
+// ----- the HDF5 filter -------------------------------------------------------------------------
+
+constexpr std::array<const char*, 1> kFilterArgs = {"earlier"};
+
+// The address of a filter class, for h5py.h5z.register_filter: the filter then runs in this
+// module, on its pool, in whichever HDF5 library calls it (it finds that library's functions itself).
+PyObject* hdf5_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        collect({"hdf5_filter", kFilterArgs, 0}, args, nargs, kwnames, a);
+        const h5::H5Z_class2_t& c = a[0] && bool_arg(a[0]) ? h5::earlier_filter_class() : h5::filter_class();
+        return PyLong_FromVoidPtr(const_cast<h5::H5Z_class2_t*>(&c));
+    });
+}
+
+PyObject* hdf5_last_error(PyObject*, PyObject*) {
+    const char* m = h5::last_failure();
+    return PyUnicode_DecodeUTF8(m, static_cast<Py_ssize_t>(std::strlen(m)), "replace");
+}
+
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
@@ -427,16 +470,29 @@ PyMethodDef functions[] = {
      "The CRC32C of the buffer's bytes, continuing `value` (the CRC32C of the bytes before them), as the\n"
      "trailer's checksum is taken: a stream read in pieces gives its CRC piece by piece. Releases the\n"
      "interpreter lock."},
+    {"hdf5_filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hdf5_filter)), kFlags,
+     "hdf5_filter(earlier=False)\n--\n\n"
+     "The address of the Morvex HDF5 filter class (an H5Z_class2_t) for h5py.h5z.register_filter: the\n"
+     "class new datasets are written with, or with earlier, the one of the first releases' filter ID."},
+    {"hdf5_last_error", hdf5_last_error, METH_NOARGS,
+     "hdf5_last_error()\n--\n\n"
+     "The message of the HDF5 filter's last failure on this thread, \"\" when its last chunk here succeeded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_chunks",
+    PyModuleDef_HEAD_INIT, "morvex._chunks",
     "Internal: typed N-D chunks to Morvex streams with a trailer (the adapters' and the command line's entry point).",
     0, functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
-}  // namespace morvex::py
 
-PyMODINIT_FUNC PyInit__chunks(void) { return PyModule_Create(&morvex::py::module_def); }
+void register_chunks_module() {
+    Ref module(check(PyModule_Create(&module_def)));
+    check(PyDict_SetItemString(PyImport_GetModuleDict(), "morvex._chunks", module.get()) == 0);
+    if (PyObject* package = PyDict_GetItemString(PyImport_GetModuleDict(), "morvex"))
+        check(PyObject_SetAttrString(package, "_chunks", module.get()) == 0);
+}
+
+}  // namespace morvex::py

@@ -1,0 +1,64 @@
+"""Golden streams of stream format 2: the streams under tests/golden/format2/ must decode to the
+committed digests forever, and today's encoder must write them byte for byte (regenerate with
+tests/golden/make_golden_v2.py only for a deliberate change of what format 2 writes)."""
+
+import hashlib
+import importlib.util
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from morvex import _chunks
+
+GOLDEN = Path(__file__).resolve().parent / "golden"
+_spec = importlib.util.spec_from_file_location("make_golden_v2", GOLDEN / "make_golden_v2.py")
+make_golden_v2 = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(make_golden_v2)
+EXPECTED = json.loads((GOLDEN / "format2" / "expected.json").read_text())
+NAMES = list(make_golden_v2.CASES)
+
+
+def test_every_case_has_a_stream_and_a_digest():
+    assert sorted(EXPECTED) == sorted(NAMES)
+    assert all((GOLDEN / "format2" / f"{n}.mvx").is_file() for n in NAMES)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_golden_stream_decodes_to_the_committed_digest(name, threads):
+    out = _chunks.decode((GOLDEN / "format2" / f"{name}.mvx").read_bytes(), threads=threads)
+    e = EXPECTED[name]
+    assert (out.dtype.name, list(out.shape)) == (e["dtype"], e["shape"])
+    assert hashlib.sha256(out.tobytes()).hexdigest() == e["sha256"]
+    make, kw = make_golden_v2.CASES[name]
+    a = make()
+    if "step" in kw:
+        assert np.abs(out.astype(np.float64) - a).max() <= kw["step"] / 2 * (1 + 1e-6)
+    else:
+        np.testing.assert_array_equal(out, a)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_encoder_reproduces_the_golden_stream(name):
+    assert make_golden_v2.encode(name) == (GOLDEN / "format2" / f"{name}.mvx").read_bytes()
+
+
+def first_block_kind(s: bytes) -> int:
+    p = int.from_bytes(s[5:9], "little")
+    q = int.from_bytes(s[10 + p : 14 + p], "little")
+    at = 14 + p + q + 12  # the block section: LEB128 lengths, then the payloads
+    blocks = -(-int.from_bytes(s[14 + p + q : 18 + p + q], "little") // int.from_bytes(s[11:15], "little")) * -(
+        -int.from_bytes(s[18 + p + q : 22 + p + q], "little") // int.from_bytes(s[15:19], "little")
+    )
+    for _ in range(blocks):
+        while s[at] & 0x80:
+            at += 1
+        at += 1
+    return s[at]
+
+
+def test_golden_streams_cover_every_block_kind():
+    kinds = {first_block_kind((GOLDEN / "format2" / f"{n}.mvx").read_bytes()) for n in NAMES}
+    assert kinds == {0, 1, 2}  # raw, constant, series

@@ -9,7 +9,6 @@ Usage: python benchmarks/narrow_decode.py [--rounds 3] [--runs 15]
 import argparse
 import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -17,16 +16,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import machine  # noqa: E402
 import realdata  # noqa: E402
+from chunk_types import median_time  # noqa: E402
 from morvex import _chunks  # noqa: E402
-
-
-def median_time(f, runs: int) -> float:
-    ts = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        ts.append(time.perf_counter() - t0)
-    return statistics.median(ts)
 
 
 def main() -> None:

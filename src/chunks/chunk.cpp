@@ -147,7 +147,7 @@ std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const
     const CoderOptions options{s.threads, Notices::Write, s.stop};
     (void)configure(params, s.threads);  // the conversion below runs on the pool as well
 
-    MORVEX_TRY_ASSIGN(CodedSamples coded, code_samples(in, layout, step, s.missing));
+    MORVEX_TRY_ASSIGN(CodedSamples coded, code_samples(in, layout, step, s.missing, InPlace::NarrowViews));
     MORVEX_TRY_ASSIGN(
         EncodedStream stream,
         encoding(coded.narrow_view    ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded.narrow_view)

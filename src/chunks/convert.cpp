@@ -390,7 +390,9 @@ std::optional<View2D<const T>> plain_view(const ChunkInput& in, const Layout& la
 }  // namespace
 
 std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
-                                                     std::optional<float> step, MissingPolicy missing) {
+                                                     std::optional<float> step, MissingPolicy missing,
+                                                     InPlace in_place) {
+    const bool views = in_place == InPlace::NarrowViews;
     CodedSamples out;
     const double d = step ? static_cast<double>(*step) : 1.0;
     if (in.type == SampleType::Int32) {
@@ -399,9 +401,9 @@ std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const
             return out;
         }
     }
-    if (is_narrow_int(in.type)) {
+    if (views && is_narrow_int(in.type)) {
         // Nothing to refuse in these types: the block coders widen the samples where they are.
-        const bool in_place = with_type(in.type, [&](auto tag) {
+        const bool found = with_type(in.type, [&](auto tag) {
             using T = decltype(tag);
             if constexpr (NarrowSample<T>) {
                 if (auto v = plain_view<T>(in, layout)) {
@@ -411,7 +413,7 @@ std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const
             }
             return false;
         });
-        if (in_place) return out;
+        if (found) return out;
     }
     if (in.type == SampleType::UInt32) {
         // Values up to 2^31 - 1 have the same bits as int32: once the scan found none above, the
@@ -425,7 +427,7 @@ std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const
             return out;
         }
     }
-    if (in.type == SampleType::Float32) {
+    if (views && in.type == SampleType::Float32) {
         if (auto v = plain_view<float>(in, layout)) {
             auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
             if (!scan) return std::unexpected(scan.error());

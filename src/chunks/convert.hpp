@@ -33,11 +33,17 @@ struct CodedSamples {
     std::vector<MissingRun> missing;                     // in the user's C-order index space
 };
 
+// Which inputs a caller can code where they are: int32 and float64 (and
+// uint32 read as int32) always; with NarrowViews also int8 to uint16 and
+// float32 (narrow_view, float32_view), which the version-1 block coders read.
+enum class InPlace : std::uint8_t { Wide, NarrowViews };
+
 // REQUIRES: `layout` made for in.dims; `step` set exactly for float samples.
 // Refuses uint32 values above 2^31 - 1, float samples out of the quantizer's
 // range, and (MissingPolicy::Refuse) NaN and infinities.
 std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
-                                                     std::optional<float> step, MissingPolicy missing);
+                                                     std::optional<float> step, MissingPolicy missing,
+                                                     InPlace in_place = InPlace::Wide);
 
 // Writes the chunk of `coded` (layout.coded_rows by coded_cols, C order; the
 // int32 samples of a lossless stream or the float64 ones of a uniform one)

@@ -265,41 +265,39 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     return {};
 }
 
+// encode_into, `out` restored to its size before on failure.
+template <class Rows>
+std::expected<void, GeneralError> append_block(std::size_t h, std::size_t w, Rows rows, const CodecParams& params,
+                                               std::vector<std::uint8_t>& out, const CallStop* stop) {
+    const std::size_t before = out.size();
+    auto r = encode_into(h, w, rows, params, out, stop);
+    if (!r) out.resize(before);
+    return r;
+}
+
 }  // namespace
 
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out, const CallStop* stop) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, CopiedRows{block}, params, out, stop);
-    if (!r) out.resize(before);
-    return r;
+    return append_block(block.rows, block.cols, CopiedRows{block}, params, out, stop);
 }
 
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
                                                       const CodecParams& params, std::vector<std::uint8_t>& out,
                                                       const CallStop* stop) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out, stop);
-    if (!r) out.resize(before);
-    return r;
+    return append_block(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out, stop);
 }
 
 std::expected<void, GeneralError> encode_block_append(View2D<const float> block, const UniformQuantizer& quantizer,
                                                       const CodecParams& params, std::vector<std::uint8_t>& out,
                                                       const CallStop* stop) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, QuantizedFloatRows{block, &quantizer}, params, out, stop);
-    if (!r) out.resize(before);
-    return r;
+    return append_block(block.rows, block.cols, QuantizedFloatRows{block, &quantizer}, params, out, stop);
 }
 
 template <NarrowSample T>
 std::expected<void, GeneralError> encode_block_append(View2D<const T> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out, const CallStop* stop) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, WidenedRows<T>{block}, params, out, stop);
-    if (!r) out.resize(before);
-    return r;
+    return append_block(block.rows, block.cols, WidenedRows<T>{block}, params, out, stop);
 }
 
 template std::expected<void, GeneralError> encode_block_append(View2D<const std::int8_t>, const CodecParams&,

@@ -302,10 +302,6 @@ std::expected<Scan, ChunkError> scan_all(const ChunkInput& in, const Layout& lay
 
 std::expected<void, ChunkError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
                                          MissingPolicy missing) {
-    if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu)
-        return std::unexpected(error("uint32 value " + std::to_string(scan.u32_max) +
-                                     " does not fit int32 (the largest value in the chunk; uint32 samples must be at "
-                                     "most 2147483647)"));
     if (scan.out_of_range)
         return std::unexpected(error("sample " + number_text(scan.worst) + " is out of range for step " +
                                      number_text(static_cast<double>(*step)) +
@@ -417,22 +413,22 @@ std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const
     }
     if (in.type == SampleType::UInt32) {
         // Values up to 2^31 - 1 have the same bits as int32: once the scan found none above, the
-        // coder reads them where they are.
+        // coder reads them where they are (larger ones are coded with the offset below).
         if (auto v = plain_view<std::uint32_t>(in, layout)) {
-            auto scan = scan_all<std::int32_t>(in, layout, d, nullptr, nullptr);
-            if (!scan) return std::unexpected(scan.error());
-            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-            out.int_view = View2D<const std::int32_t>(reinterpret_cast<const std::int32_t*>(v->data), v->rows, v->cols,
-                                                      v->row_stride, v->col_stride);
-            return out;
+            MORVEX_TRY_ASSIGN(const Scan scan, scan_all<std::int32_t>(in, layout, d, nullptr, nullptr));
+            MORVEX_TRY(refusals(in, scan, step, missing));
+            if (scan.u32_max <= 0x7FFFFFFFu) {
+                out.int_view = View2D<const std::int32_t>(reinterpret_cast<const std::int32_t*>(v->data), v->rows,
+                                                          v->cols, v->row_stride, v->col_stride);
+                return out;
+            }
         }
     }
     if (views && in.type == SampleType::Float32) {
         if (auto v = plain_view<float>(in, layout)) {
-            auto scan = scan_all<double>(in, layout, d, nullptr, nullptr);
-            if (!scan) return std::unexpected(scan.error());
-            if (auto r = refusals(in, *scan, step, missing); !r) return std::unexpected(r.error());
-            if (scan->runs.empty()) {
+            MORVEX_TRY_ASSIGN(const Scan scan, scan_all<double>(in, layout, d, nullptr, nullptr));
+            MORVEX_TRY(refusals(in, scan, step, missing));
+            if (scan.runs.empty()) {
                 out.float32_view = v;
                 return out;
             }
@@ -452,6 +448,10 @@ std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const
         out.ints = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
         MORVEX_TRY_ASSIGN(const Scan scan, scan_all(in, layout, d, out.ints.data(), nullptr));
         MORVEX_TRY(refusals(in, scan, step, missing));
+        if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu) {
+            out.uint32_offset = true;
+            flip_uint32_offset(out.ints.data(), layout.coded_rows * layout.coded_cols);
+        }
         pad_sequences(layout, out.ints.data());
         return out;
     }

@@ -131,7 +131,7 @@ Tag: $tag-$tag-linux_$arch
 EOF
         rm -rf "$work/dist" && mkdir -p "$work/dist"
         { "$tools/bin/wheel" pack "$stage" -d "$work/dist" &&
-          PATH="$PWD/$tools/bin:$PATH" "$tools/bin/auditwheel" repair "$work"/dist/morvex-*.whl -w "$house"
+          PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair "$work"/dist/morvex-*.whl -w "$house"
         } >>"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }
         wheel=$(ls -t "$house"/morvex-"$version"-"$tag"-"$tag"-*"$arch".whl | head -1)
         echo "wheels: $(basename "$wheel") ($((SECONDS - start)) s)"

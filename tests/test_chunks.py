@@ -18,11 +18,10 @@ RNG = np.random.default_rng(7)
 
 
 def edge_array(dtype, shape=(5, 9)):
-    """Noise with the type's minimum and maximum in it (uint32: the largest value it codes)."""
+    """Noise with the type's minimum and maximum in it."""
     info = np.iinfo(dtype)
-    hi = min(info.max, 2**31 - 1)
-    a = RNG.integers(info.min, hi, size=shape, endpoint=True).astype(dtype)
-    a.flat[0], a.flat[-1], a.flat[len(a.flat) // 2] = info.min, hi, 0
+    a = RNG.integers(info.min, info.max, size=shape, endpoint=True).astype(dtype)
+    a.flat[0], a.flat[-1], a.flat[len(a.flat) // 2] = info.min, info.max, 0
     return a
 
 
@@ -141,10 +140,12 @@ def test_transposed_chunks_code_the_transpose_across_task_borders(dtype, shape, 
     assert out.dtype == a.dtype and out.shape == a.shape
     np.testing.assert_array_equal(out, a)
     if dtype == np.uint32:
-        a = np.ascontiguousarray(a)
-        a.flat[2**18 + 1] = 2**31  # in a row that two tasks share
-        with pytest.raises(ValueError, match=r"^uint32 value 2147483648 does not fit int32"):
-            _chunks.encode(a, layout=layout)
+        # The one value above 2**31 - 1 sits in a row that two tasks share: the whole chunk takes the offset.
+        a = np.minimum(np.ascontiguousarray(a), 2**31 - 1)
+        a.flat[2**18 + 1] = 2**31
+        s = _chunks.encode(a, layout=layout)
+        assert dict(split_trailer(s)[1])[0x82] == bytes([9])
+        np.testing.assert_array_equal(_chunks.decode(s), a)
 
 
 @pytest.mark.parametrize("shape, blocksize, coded, blocks", [
@@ -161,12 +162,21 @@ def test_a_long_folded_chunk_is_coded_in_several_blocks(shape, blocksize, coded,
     np.testing.assert_array_equal(_chunks.decode(s), a)
 
 
-def test_uint32_above_int32_is_refused_naming_the_largest_value():
-    a = np.array([[5, 2**31, 7], [2**32 - 2, 1, 0]], dtype=np.uint32)
-    with pytest.raises(ValueError, match=r"^uint32 value 4294967294 does not fit int32"):
-        _chunks.encode(a)
-    a[a > 2**31 - 1] = 2**31 - 1
-    np.testing.assert_array_equal(_chunks.decode(_chunks.encode(a)), a)
+def test_uint32_above_int32_is_coded_with_the_offset_map():
+    # A value above 2**31 - 1 makes the chunk coded as v - 2**31 (sample-type code 9): the container
+    # is exactly that of the shifted int32 array. A chunk that fits int32 keeps code 6 and the
+    # container of its values as int32, as before the offset existed.
+    a = np.array([[0, 5, 2**31], [2**32 - 1, 2**31 - 1, 7]], dtype=np.uint32)
+    container, sections = split_trailer(_chunks.encode(a))
+    assert dict(sections)[0x82] == bytes([9])
+    assert container == split_trailer(_chunks.encode((a.astype(np.int64) - 2**31).astype(np.int32)))[0]
+    fits = np.minimum(a, 2**31 - 1)
+    container, sections = split_trailer(_chunks.encode(fits))
+    assert dict(sections)[0x82] == bytes([6])
+    assert container == split_trailer(_chunks.encode(fits.astype(np.int32)))[0]
+    for x in (a, fits):
+        out = _chunks.decode(_chunks.encode(x))
+        assert out.dtype == np.uint32 and np.array_equal(out, x)
 
 
 NAN_PAYLOAD32 = np.array([0x7FC00001, 0xFFC12345, 0x7F800001], dtype=np.uint32).view(np.float32)
@@ -324,12 +334,20 @@ def test_corrupt_sections_are_refused(small_streams):
                 _chunks.decode(s)
 
 
-def test_decoded_values_out_of_the_type_range_are_a_corrupt_stream():
+@pytest.mark.parametrize("code, error", [
+    (2, "decoded value 300 does not fit uint8"),
+    (6, "decoded value -5 does not fit uint32"),  # uint32 coded without the offset: 0 to 2**31 - 1 only
+    (9, None),                                    # with the offset every int32 value is a uint32
+])
+def test_decoded_values_out_of_the_type_range_are_a_corrupt_stream(code, error):
     wide = np.array([[0, 300, -5]], dtype=np.int32)
     container, _ = split_trailer(_chunks.encode(wide, checksum=False))
-    s = with_trailer(container, [section(0x82, bytes([2])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 1, 3))])
-    with pytest.raises(ValueError, match="^corrupt stream: decoded value 300 does not fit uint8$"):
-        _chunks.decode(s)
+    s = with_trailer(container, [section(0x82, bytes([code])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 1, 3))])
+    if error is None:
+        np.testing.assert_array_equal(_chunks.decode(s), (wide.astype(np.int64) + 2**31).astype(np.uint32))
+    else:
+        with pytest.raises(ValueError, match=f"^corrupt stream: {error}$"):
+            _chunks.decode(s)
 
 
 def huge_stream():

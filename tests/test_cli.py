@@ -67,6 +67,19 @@ def test_compress_decompress_lossless(files, run):
     assert back.dtype == np.int32 and np.array_equal(back, files["a"])
 
 
+def test_compress_format_2_decompress_info_verify(files, run):
+    assert run("compress", "a.npy", "a2.mvx", "--format", "2") == (0, "", "")
+    stream = open("a2.mvx", "rb").read()
+    assert stream[4] == 2 and stream == _chunks.encode(files["a"], format=2)
+    assert run("decompress", "a2.mvx", "back.npy") == (0, "", "")
+    assert np.array_equal(np.load("back.npy"), files["a"])
+    status, out, _ = run("info", "a2.mvx", "--json")
+    d = json.loads(out)
+    assert status == 0 and d["version"] == 2 and d["order"] == _chunks.info(stream)["order"]
+    assert run("verify", "a2.mvx")[0] == 0
+    assert run("compress", "a.npy", "a3.mvx", "--format", "3")[0] == 2  # argparse refuses it
+
+
 def test_compress_uniform_and_byte_swapped_fortran_input(files, run):
     assert run("compress", "f.npy", "f.mvx", "--step", "0.125")[0] == 0
     assert run("decompress", "f.mvx", "f2.npy")[0] == 0
@@ -249,7 +262,6 @@ def test_python_dash_m_and_console_script(files, run):
 def _corrupt_files():
     np.save("x64.npy", np.zeros((4, 4), np.int64))
     np.save("c64.npy", np.zeros((2, 2, 2), np.complex64))
-    np.save("u32.npy", np.array([[5, 2**32 - 1, 7]], np.uint32))
     np.save("empty.npy", np.zeros((0, 3), np.int32))
     np.save("nan.npy", np.array([[1.0, np.nan]]))
     np.save("obj.npy", np.array([[1, "a"]], dtype=object), allow_pickle=True)
@@ -289,7 +301,6 @@ def _corrupt_files():
         (["compress", "x64.npy", "o.mvx"], "x64.npy: unsupported dtype int64: expected int8, uint8, int16, uint16, "
          "int32, uint32 (lossless), float32 or float64 (with --step)"),
         (["compress", "c64.npy", "o.mvx"], "c64.npy: unsupported dtype complex64"),
-        (["compress", "u32.npy", "o.mvx"], "u32.npy: uint32 value 4294967295 does not fit int32"),
         (["compress", "empty.npy", "o.mvx"], "empty.npy: the array is empty (shape (0, 3))"),
         (["compress", "nan.npy", "o.mvx", "--step", "0.5", "--missing", "refuse"],
          "nan.npy: cannot code NaN or infinite samples (missing values are refused)"),
@@ -880,13 +891,13 @@ STEP = 0.01
 
 
 def typed(dtype, shape):
-    """Samples of `dtype` in `shape`, the type's extremes among them (uint32: the largest it codes);
-    floats are a wave of a few hundred steps."""
+    """Samples of `dtype` in `shape`, the type's extremes among them; floats are a wave of a few
+    hundred steps."""
     t = np.dtype(dtype)
     n = int(np.prod(shape))
     if t.kind == "f":
         return (np.sin(np.arange(n) / 7.0) * 3).astype(t).reshape(shape)
-    lo, hi = np.iinfo(t).min, min(np.iinfo(t).max, 2**31 - 1)
+    lo, hi = np.iinfo(t).min, np.iinfo(t).max
     return np.linspace(lo, hi, n).round().astype(t)[np.random.default_rng(n).permutation(n)].reshape(shape)
 
 

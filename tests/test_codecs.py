@@ -35,7 +35,7 @@ def sample(shape, dtype):
         return (3000 * x).astype(dt)
     lo, hi = (np.iinfo(dt).min, np.iinfo(dt).max) if dt.itemsize < 4 else (-(2**30), 2**30)
     if dt == np.uint32:
-        lo, hi = 0, 2**31 - 1
+        lo, hi = 0, 2**32 - 1
     mid, half = (lo + hi) / 2, (hi - lo) / 2 * 0.7
     return np.clip(np.round(mid + half * x / 1.4), lo, hi).astype(dt)
 
@@ -123,14 +123,6 @@ def test_thin_chunks_code_far_better_than_as_one_row():
     folded = len(Morvex().encode(a))
     one_row = len(Morvex(layout="plain").encode(a))
     assert folded < 0.75 * one_row
-
-
-def test_uint32_beyond_int32_names_the_largest_value():
-    a = np.array([[0, 5, 2**32 - 1, 7]], np.uint32)
-    with pytest.raises(ValueError, match="4294967295"):
-        Morvex().encode(a)
-    ok = np.array([[0, 2**31 - 1]], np.uint32)
-    assert np.array_equal(Morvex().decode(Morvex().encode(ok)), ok)
 
 
 def with_missing(dtype):

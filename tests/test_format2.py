@@ -244,7 +244,7 @@ def test_corrupt_blocks_are_refused(payload, rows, cols, kw, message):
 
 @pytest.mark.parametrize("kw, message", [
     ({"flags": 2}, "unknown flags"),
-    ({"type_code": 9}, "sample type 9"),
+    ({"type_code": 10}, "sample type 10"),  # 9 is uint32 coded with the offset
     ({"type_code": 7}, "cannot hold float32"),
     ({"block": (2048, 1024)}, "block size"),
     ({"block": (0, 4)}, "block size"),

@@ -5,6 +5,9 @@ tests/golden/make_golden_v2.py only for a deliberate change of what format 2 wri
 import hashlib
 import importlib.util
 import json
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -62,3 +65,29 @@ def first_block_kind(s: bytes) -> int:
 def test_golden_streams_cover_every_block_kind():
     kinds = {first_block_kind((GOLDEN / "format2" / f"{n}.mvx").read_bytes()) for n in NAMES}
     assert kinds == {0, 1, 2}  # raw, constant, series
+
+
+ISA_SCRIPT = """
+import importlib.util, json, sys
+spec = importlib.util.spec_from_file_location("make_golden_v2", sys.argv[1])
+m = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(m)
+try:
+    print(json.dumps({n: m.encode(n).hex() for n in m.CASES}))
+except BaseException as e:  # a variant this processor lacks
+    print(json.dumps({"refused": f"{type(e).__name__}: {e}"}))
+"""
+
+
+@pytest.mark.parametrize("isa", ["scalar", "sse2", "avx2", "neon"])
+def test_every_instruction_set_writes_the_golden_streams(isa):
+    env = {**os.environ, "MORVEX_ISA": isa}
+    run = subprocess.run([sys.executable, "-c", ISA_SCRIPT, str(GOLDEN / "make_golden_v2.py")], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout)
+    if "refused" in got:
+        assert f"MORVEX_ISA={isa}: not supported by this build and processor" in got["refused"], got["refused"]
+        pytest.skip(f"this processor has no {isa}")
+    for name in NAMES:
+        assert bytes.fromhex(got[name]) == (GOLDEN / "format2" / f"{name}.mvx").read_bytes(), name

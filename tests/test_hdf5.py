@@ -27,7 +27,7 @@ RNG = np.random.default_rng(7)
 def full_range(dtype, shape):
     """Smooth samples that reach both ends of an integer type's range."""
     info = np.iinfo(dtype)
-    low, high = max(int(info.min), -(2**31)), min(int(info.max), 2**31 - 1)
+    low, high = int(info.min), int(info.max)
     t = np.linspace(0, 1, int(np.prod(shape))).reshape(shape)
     a = low + (high - low) * (0.5 + 0.5 * np.sin(40 * t)) + RNG.integers(-2, 3, shape)
     a = np.clip(np.rint(a), low, high).astype(dtype)
@@ -91,16 +91,12 @@ def test_client_data_record_settings_type_and_chunk_shape(tmp_path):
 
 
 def test_chunks_the_filter_refuses_are_stored_uncompressed(tmp_path):
-    # h5py marks the filter optional: a uint32 chunk above int32, or a float chunk beyond the
-    # quantizer's range for its step, is kept as it is (filter mask 1) and reads back unchanged;
-    # the other chunks are compressed.
-    u = np.arange(40, dtype=np.uint32).reshape(4, 10)
-    u[3, 9] = 2**32 - 1
+    # h5py marks the filter optional: a float chunk beyond the quantizer's range for its step is
+    # kept as it is (filter mask 1) and reads back unchanged; the other chunks are compressed.
     x = np.linspace(0, 1, 40).reshape(4, 10)
     x[0, 0] = 1e7  # 1e7 / 0.001 > 2^31 - 1
-    write(tmp_path / "r.h5", u=(u, (2, 10), {}), x=(x, (2, 10), {"step": 0.001}))
+    write(tmp_path / "r.h5", x=(x, (2, 10), {"step": 0.001}))
     with h5py.File(tmp_path / "r.h5") as f:
-        assert np.array_equal(f["u"][:], u) and chunk_masks(f["u"]) == [0, 1]
         assert np.array_equal(f["x"][:2], x[:2]) and chunk_masks(f["x"]) == [1, 0]
 
 

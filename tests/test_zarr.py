@@ -296,3 +296,20 @@ def test_a_compressor_after_the_serializer_is_warned_about():
         zarr.create_array(store={}, shape=(20, 30), chunks=(10, 30), dtype="int16", serializer=MorvexCodec(),
                           compressors=None)
         assert np.array_equal(z[:], np.arange(600, dtype=np.int16).reshape(20, 30))
+
+
+@pytest.mark.parametrize("fmt", [2, 3])
+@pytest.mark.parametrize("dtype, step", [("int16", None), ("uint8", None), ("float32", 0.05)])
+def test_stream_format_2_chunks_reopen(tmp_path, fmt, dtype, step):
+    a = sample(dtype)
+    path = str(tmp_path / "a.zarr")
+    if fmt == 3:
+        codecs = {"serializer": MorvexCodec(step=step, format=2), "compressors": None}
+    else:
+        codecs = {"compressors": Morvex(step=step, format=2), "filters": None}
+    z = zarr.create_array(store=path, shape=SHAPE, chunks=CHUNKS, dtype=dtype, zarr_format=fmt, **codecs)
+    z[:] = a
+    r = zarr.open_array(path, mode="r")
+    check_values(r[...], a, step)
+    codec = r.metadata.codecs[0] if fmt == 3 else r.metadata.compressor
+    assert codec.get_config()["format"] == 2 if fmt == 2 else codec.to_dict()["configuration"]["format"] == 2

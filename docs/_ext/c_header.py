@@ -8,8 +8,8 @@ it (or, for enumerators and members, after it on the same line). A function with
 a warning, so the docs build (warnings are errors) fails until it is documented.
 
 The header is read as the project writes it: block comments, ``typedef enum`` and
-``typedef struct`` blocks, ``MORVEX_API`` function declarations ending in ``;``, ``#define``
-lines; the include guard's conditional is kept, every other ``#if`` region (platform and C++
+``typedef struct`` blocks, opaque ``typedef struct`` names and function-pointer typedefs,
+``MORVEX_API`` function declarations ending in ``;``, ``#define`` lines; the include guard's conditional is kept, every other ``#if`` region (platform and C++
 wrappers) is skipped.
 """
 
@@ -232,6 +232,10 @@ def entries(items: list[Item], source_name: str) -> tuple[str, list[Entry]]:
             child = "c:enumerator" if kind == "enum" else "c:member"
             parent.children = [Entry(child, [e], c) for e, c in parse_body(body)]
             result.append(parent)
+        elif opaque := re.match(r"typedef\s+struct\s+\w+\s+(\w+)\s*;$", decl):
+            result.append(Entry("c:struct", [opaque[1]], pending or ""))
+        elif callback := re.match(r"typedef\s+(.*\(\s*\*\s*\w+\s*\)\s*\(.*\))\s*;$", decl, re.S):
+            result.append(Entry("c:type", [squash(callback[1])], pending or ""))
         elif decl.startswith(EXPORT):
             signature = squash(decl[len(EXPORT):].rstrip(";"))
             if pending is None and last_function is not None and previous_end + 1 == item.line:

@@ -57,14 +57,13 @@ if not any(isinstance(f, _ChunkLayer) for f in _sys.meta_path):
 def encode(array: npt.ArrayLike, step: float | None = None, **settings: Any) -> bytes:
     """Compress `array` into one Morvex stream.
 
-    Integer arrays (int8, uint8, int16, uint16, int32, and uint32 while its values fit int32) are
-    coded without loss and need no `step`; float32 and float64 arrays need one: the uniform
-    quantizer's step, the maximum error being step / 2 (stored in single precision). NaN and
-    infinities are recorded and restored bit for bit. Any number of dimensions and any memory
-    order; the stream records the type, the shape and the layout, so :func:`decode` needs nothing
-    else. `settings` are those of :class:`morvex.codecs.Morvex`: `blocksize`, `levels`, `order`
-    (each may be "auto"), `threads`, `checksum` (a CRC32C, on by default), `missing`, `layout`
-    and `coef_range`.
+    Integer arrays (int8, uint8, int16, uint16, int32 and uint32) are coded without loss and need
+    no `step`; float32 and float64 arrays need one: the uniform quantizer's step, the maximum error
+    being step / 2 (stored in single precision). NaN and infinities are recorded and restored bit
+    for bit. Any number of dimensions and any memory order; the stream records the type, the shape
+    and the layout, so :func:`decode` needs nothing else. `settings` are those of
+    :class:`morvex.codecs.Morvex`: `blocksize`, `levels`, `order` (each may be "auto"), `threads`,
+    `checksum` (a CRC32C, on by default), `missing`, `layout` and `coef_range`.
 
     Raises TypeError for an array type or a setting of the wrong kind, ValueError for a value
     out of range or data the settings cannot code; nothing is coded then.

@@ -101,8 +101,8 @@ def check_blocksize(blocksize: object) -> tuple[int, int]:
 # --- Typed N-D chunks through the chunk layer (morvex._chunks): the adapters and the command line ---
 
 # The sample types the chunk layer codes, in the order of their trailer codes. Integers are coded
-# without loss (widened to int32; uint32 only while its values fit int32), floats through the
-# uniform quantizer with a step.
+# without loss (widened to int32; uint32 above 2**31 - 1 moved down by 2**31, exactly), floats
+# through the uniform quantizer with a step.
 INTEGER_TYPES = tuple(np.dtype(t) for t in ("int8", "uint8", "int16", "uint16", "int32", "uint32"))
 FLOAT_TYPES = tuple(np.dtype(t) for t in ("float32", "float64"))
 SAMPLE_TYPES = INTEGER_TYPES + FLOAT_TYPES
@@ -252,8 +252,8 @@ class ChunkParams:
 
     step: float | None = setting(
         None, check_step, kind="float or None",
-        doc="None codes integer chunks (int8, uint8, int16, uint16, int32, uint32 while its values fit "
-        "int32) without loss; a positive step quantizes float32 and float64 chunks uniformly (maximum "
+        doc="None codes integer chunks (int8, uint8, int16, uint16, int32, uint32) without loss; a "
+        "positive step quantizes float32 and float64 chunks uniformly (maximum "
         "error step / 2). The stream stores the step in single precision.",
     )
     blocksize: tuple[int, int] | str = setting(

@@ -1,7 +1,7 @@
 """numcodecs codec for Morvex streams, usable as a Zarr format-2 compressor.
 
 In:  encode takes a chunk of int8, uint8, int16, uint16, int32 or uint32 samples (coded without
-     loss; uint32 while its values fit int32) or, with a step, float32 or float64 samples (the
+     loss) or, with a step, float32 or float64 samples (the
      uniform quantizer; NaN and infinities are recorded and restored exactly), of any number of
      dimensions, in any memory layout; decode takes a stream in any buffer and an optional `out`.
 Out: encode returns the stream as bytes; decode returns the chunk's memory image as a C-ordered

@@ -139,7 +139,7 @@ class Morvex(_FilterBase):
     ``**Morvex(...)`` for ``compression`` and ``compression_opts``. With h5py installed it is an
     ``h5py.filters.FilterRefBase``, as hdf5plugin's filters are.
 
-    ``step=None`` codes integer datasets (int8 to int32; uint32 whose values fit int32) without
+    ``step=None`` codes integer datasets (int8 to int32, and uint32) without
     loss; float32 and float64 datasets need a ``step`` (uniform quantizer, error at most step / 2),
     and their NaN and infinite samples come back bit for bit. The dataset must be chunked
     (``chunks=...``); each chunk is one Morvex stream. The settings are checked here, so bad values

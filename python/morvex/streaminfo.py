@@ -531,11 +531,14 @@ def stand_in(info: StreamInfo, after: bytes) -> bytes:
     size. Its offsets differ from the real stream's by the length of the block payloads left out;
     the parameter record holds the fields this reader knows, the lossless quantizer record none."""
     if info.version == 2:
-        # The chunk layer reads a format-2 header and trailer without the block section.
+        # A format-2 header needs a section that can hold its grid: a length of 1 and a byte for
+        # each block (the real section passed the same check, so this is never longer than it).
         quantizer = struct.pack("<f", info.step) if info.step is not None else b""
+        n = info.block_count
         return b"".join(
             [MAGIC, bytes([2]), struct.pack("<I", len(info.record)), info.record, bytes([info.kind]),
-             struct.pack("<I", len(quantizer)), quantizer, struct.pack("<III", info.rows, info.cols, 0), after]
+             struct.pack("<I", len(quantizer)), quantizer, struct.pack("<III", info.rows, info.cols, 2 * n),
+             b"\x01" * n, bytes(n), after]
         )
     params = struct.pack(
         "<HHBBBBffB",

@@ -155,7 +155,7 @@ std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const
 
     EncodedChunk chunk;
     chunk.stream_ = std::move(stream);
-    const std::uint8_t code = static_cast<std::uint8_t>(in.type);
+    const std::uint8_t code = recorded_type_code({in.type, coded.uint32_offset});
     chunk.trailer_.add(kSampleTypeSection, std::span<const std::uint8_t>(&code, 1));
     chunk.trailer_.add(kLayoutSection, layout_section(layout));
     if (!coded.missing.empty())
@@ -203,10 +203,11 @@ static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const st
         return std::unexpected(corrupt("corrupt stream: the trailer with its checksum is missing"));
 
     if (const TrailerSection* t = info.trailer.find(kSampleTypeSection)) {
-        const auto type = t->payload.size() == 1 ? sample_type_from_code(t->payload[0]) : std::nullopt;
-        if (!type || (info.version != 1 && *type != info.type))
+        const auto type = t->payload.size() == 1 ? recorded_type_from_code(t->payload[0]) : std::nullopt;
+        if (!type || (info.version != 1 && (type->type != info.type || type->uint32_offset != info.uint32_offset)))
             return std::unexpected(corrupt("corrupt sample-type section"));
-        info.type = *type;
+        info.type = type->type;
+        info.uint32_offset = type->uint32_offset;
         info.type_recorded = true;
     }
     if (is_float(info.type) != info.uniform)
@@ -262,7 +263,7 @@ std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_
                                                      const DecodeOptions& options) {
     if (info.version == format2::kVersion) {
         (void)configure(CodecParams{}, options.threads);
-        return decoding(decode_coded_v2(stream));
+        return decoding(decode_coded_v2(stream, options.stop));
     }
     return decoding(decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop}));
 }
@@ -270,6 +271,10 @@ std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_
 std::expected<void, ChunkError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
     return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
+
+// The type the coded array narrows to: uint32 coded with the offset takes every int32 value, narrowed
+// as int32 into its buffer and then moved back by 2^31 (flip_uint32_offset).
+SampleType coded_as(const ChunkInfo& info) { return info.uint32_offset ? SampleType::Int32 : info.type; }
 
 std::expected<void, ChunkError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                         const ChunkExpectation& expect, const DecodeOptions& options) {
@@ -293,21 +298,23 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
     expect.max_samples = options.max_samples;
     MORVEX_TRY(prepare(stream, info, expect, options));
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
-    if (info.version == format2::kVersion && info.layout.kind == LayoutKind::Plain && info.type == SampleType::Int32) {
+    const SampleType coded_type = coded_as(info);
+    if (info.version == format2::kVersion && info.layout.kind == LayoutKind::Plain && coded_type == SampleType::Int32) {
         (void)configure(CodecParams{}, options.threads);
-        MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data))));
+        MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data), options.stop)));
     } else if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
-               (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+               (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
         MORVEX_TRY(decoding(
-            info.type == SampleType::Int32
+            coded_type == SampleType::Int32
                 ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
                 : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder)));
     } else {
         MORVEX_TRY_ASSIGN(const DecodedArray coded, decode_coded(stream, info, options));
-        MORVEX_TRY(narrow(coded, info.layout, info.type, out.data));
+        MORVEX_TRY(narrow(coded, info.layout, coded_type, out.data));
     }
+    if (info.uint32_offset) flip_uint32_offset(out.data, info.layout.samples);
     restore_missing(info.missing, info.type, out.data);
     return {};
 }
@@ -323,10 +330,12 @@ std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::
     out.type = info.type;
     out.dims = info.layout.dims;
     MORVEX_TRY_ASSIGN(DecodedArray coded, decode_coded(stream, info, options));
-    if (info.layout.kind == LayoutKind::Plain && (info.type == SampleType::Int32 || info.type == SampleType::Float64)) {
+    const SampleType coded_type = coded_as(info);
+    if (info.layout.kind == LayoutKind::Plain && (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
         // The decoded array is the chunk: hand its buffer over.
         void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, coded);
         out.buffer.reset(buffer);
+        if (info.uint32_offset) flip_uint32_offset(buffer, info.layout.samples);
         restore_missing(info.missing, info.type, buffer);
         return out;
     }
@@ -334,7 +343,8 @@ std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::
     void* buffer = bytes > std::numeric_limits<std::size_t>::max() ? nullptr : std::malloc(static_cast<std::size_t>(bytes));
     if (buffer == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
     out.buffer.reset(buffer);
-    MORVEX_TRY(narrow(coded, info.layout, info.type, buffer));
+    MORVEX_TRY(narrow(coded, info.layout, coded_type, buffer));
+    if (info.uint32_offset) flip_uint32_offset(buffer, info.layout.samples);
     restore_missing(info.missing, info.type, buffer);
     return out;
 }

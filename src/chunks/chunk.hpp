@@ -13,8 +13,9 @@
 // HDF5 filter are front ends of this layer.
 //
 // Encode:
-//   - integer chunks are coded losslessly after widening to int32; uint32
-//     values above 2^31 - 1 are refused, naming the largest value;
+//   - integer chunks are coded losslessly after widening to int32; a uint32
+//     chunk with a value above 2^31 - 1 is coded as value - 2^31 (sample-type
+//     code 9, see sample_type.hpp), every value exactly;
 //   - float chunks need a step (positive and finite in single precision) and
 //     go through the uniform quantizer; a sample with |x / step| >= 2^31 - 1
 //     is refused; NaN and infinities are recorded (MissingPolicy::Record, the
@@ -133,6 +134,7 @@ struct ChunkInfo {
     std::size_t block_count = 0;
     SampleType type = SampleType::Int32;  // recorded, else int32 / float64 by kind
     bool type_recorded = false;
+    bool uint32_offset = false;     // uint32 samples coded as value - 2^31 (code 9)
     Layout layout;                  // recorded, else plain (coded_rows, coded_cols)
     bool layout_recorded = false;
     MissingValues missing;

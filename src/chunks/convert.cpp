@@ -270,10 +270,6 @@ std::expected<Scan, ChunkError> scan_all(const ChunkInput& in, const Layout& lay
 
 std::expected<void, ChunkError> refusals(const ChunkInput& in, const Scan& scan, std::optional<float> step,
                                          MissingPolicy missing) {
-    if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu)
-        return std::unexpected(error("uint32 value " + std::to_string(scan.u32_max) +
-                                     " does not fit int32 (the largest value in the chunk; uint32 samples must be at "
-                                     "most 2147483647)"));
     if (scan.out_of_range)
         return std::unexpected(error("sample " + number_text(scan.worst) + " is out of range for step " +
                                      number_text(static_cast<double>(*step)) +
@@ -381,6 +377,10 @@ std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const
         out.ints = Array2D<std::int32_t>(layout.coded_rows, layout.coded_cols);
         MORVEX_TRY_ASSIGN(const Scan scan, scan_all(in, layout, d, out.ints.data(), nullptr));
         MORVEX_TRY(refusals(in, scan, step, missing));
+        if (in.type == SampleType::UInt32 && scan.u32_max > 0x7FFFFFFFu) {
+            out.uint32_offset = true;
+            flip_uint32_offset(out.ints.data(), layout.coded_rows * layout.coded_cols);
+        }
         pad_sequences(layout, out.ints.data());
         return out;
     }

@@ -24,11 +24,13 @@ struct CodedSamples {
     Array2D<std::int32_t> ints;                          // otherwise the converted integer samples,
     Array2D<double> floats;                              // or float samples (the coder quantizes them)
     std::vector<MissingRun> missing;                     // in the user's C-order index space
+    bool uint32_offset = false;                          // uint32 input coded as value - 2^31
 };
 
 // REQUIRES: `layout` made for in.dims; `step` set exactly for float samples.
-// Refuses uint32 values above 2^31 - 1, float samples out of the quantizer's
-// range, and (MissingPolicy::Refuse) NaN and infinities.
+// uint32 input with a value above 2^31 - 1 is coded as value - 2^31
+// (uint32_offset). Refuses float samples out of the quantizer's range, and
+// (MissingPolicy::Refuse) NaN and infinities.
 std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
                                                      std::optional<float> step, MissingPolicy missing);
 

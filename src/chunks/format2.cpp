@@ -44,15 +44,16 @@ std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput& in, co
     }
     format2::EncodeSettings settings;
     settings.flags = s.checksum ? format2::kFlagChecksummedTrailer : 0;
-    settings.sample_type = static_cast<std::uint8_t>(in.type);
+    settings.sample_type = recorded_type_code({in.type, coded->uint32_offset});
     std::array<std::uint8_t, 4> step_record{};
     if (step) {
         step_record = UniformQuantizer{*step}.write();
         settings.quantizer_kind = 1;
         settings.quantizer_record = step_record;
     }
+    settings.stop = s.stop;
     EncodedChunk chunk;
-    chunk.format2_ = format2::encode(ints, settings);
+    MORVEX_TRY_ASSIGN(chunk.format2_, encoding(format2::encode(ints, settings)));
     const bool own_2d = layout->kind == LayoutKind::Plain && in.dims.size() == 2;
     if (!own_2d) chunk.trailer_.add(kLayoutSection, layout_section(*layout));
     if (!coded->missing.empty())
@@ -64,7 +65,7 @@ std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput& in, co
 std::expected<std::uint8_t, ChunkError> read_container_v2(std::span<const std::uint8_t> stream, ChunkInfo& info) {
     auto h = decoding(format2::read_header(stream));
     if (!h) return std::unexpected(h.error());
-    const auto type = sample_type_from_code(h->record.sample_type);
+    const auto type = recorded_type_from_code(h->record.sample_type);
     if (!type)
         return std::unexpected(ChunkError::corrupt("corrupt stream: sample type " + std::to_string(h->record.sample_type)));
     info.version = format2::kVersion;
@@ -80,22 +81,24 @@ std::expected<std::uint8_t, ChunkError> read_container_v2(std::span<const std::u
     info.container_size = h->section_end;
     info.section_offset = h->section_offset;
     info.block_count = h->block_count;
-    info.type = *type;
+    info.type = type->type;
+    info.uint32_offset = type->uint32_offset;
     info.type_recorded = true;
     return h->record.flags;
 }
 
-std::expected<void, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream, std::int32_t* out) {
+std::expected<void, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream, std::int32_t* out,
+                                                const StopHooks& stop) {
     auto h = format2::read_header(stream);
     if (!h) return std::unexpected(h.error());
-    return format2::decode(stream, *h, View2D<std::int32_t>::contiguous(out, h->rows, h->cols));
+    return format2::decode(stream, *h, View2D<std::int32_t>::contiguous(out, h->rows, h->cols), stop);
 }
 
-std::expected<DecodedArray, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream) {
+std::expected<DecodedArray, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream, const StopHooks& stop) {
     auto h = format2::read_header(stream);
     if (!h) return std::unexpected(h.error());
     auto ints = Array2D<std::int32_t>::uninitialized(h->rows, h->cols);
-    if (auto d = format2::decode(stream, *h, ints.view()); !d) return std::unexpected(d.error());
+    if (auto d = format2::decode(stream, *h, ints.view(), stop); !d) return std::unexpected(d.error());
     if (h->quantizer_kind != 1) return DecodedArray(std::move(ints));
     auto floats = Array2D<double>::uninitialized(h->rows, h->cols);
     UniformQuantizer::read(h->quantizer_record).dequantize(std::as_const(ints).view(), floats.view());

@@ -27,8 +27,9 @@ std::expected<EncodedChunk, ChunkError> encode_chunk_v2(const ChunkInput& in, co
 std::expected<std::uint8_t, ChunkError> read_container_v2(std::span<const std::uint8_t> stream, ChunkInfo& info);
 
 // The coded array: int32 (lossless) or float64 (uniform, dequantized).
-std::expected<DecodedArray, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream);
+std::expected<DecodedArray, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream, const StopHooks& stop);
 // Lossless streams straight into a contiguous int32 array of the coded shape.
-std::expected<void, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream, std::int32_t* out);
+std::expected<void, CodecError> decode_coded_v2(std::span<const std::uint8_t> stream, std::int32_t* out,
+                                                const StopHooks& stop);
 
 }  // namespace morvex

@@ -1,5 +1,6 @@
 #include "chunks/sample_type.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace morvex {
@@ -7,6 +8,28 @@ namespace morvex {
 std::optional<SampleType> sample_type_from_code(std::uint8_t code) {
     if (code < 1 || code > 8) return std::nullopt;
     return static_cast<SampleType>(code);
+}
+
+std::optional<RecordedType> recorded_type_from_code(std::uint8_t code) {
+    if (code == kUInt32OffsetCode) return RecordedType{SampleType::UInt32, true};
+    const auto type = sample_type_from_code(code);
+    if (!type) return std::nullopt;
+    return RecordedType{*type, false};
+}
+
+std::uint8_t recorded_type_code(RecordedType t) {
+    return t.uint32_offset ? kUInt32OffsetCode : static_cast<std::uint8_t>(t.type);
+}
+
+void flip_uint32_offset(void* samples, std::uint64_t count) {
+    // Unaligned buffers are fine; the loop over words loaded by memcpy vectorises.
+    auto* p = static_cast<std::uint8_t*>(samples);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, p + 4 * i, 4);
+        w ^= 0x80000000u;
+        std::memcpy(p + 4 * i, &w, 4);
+    }
 }
 
 std::string_view sample_type_name(SampleType t) {

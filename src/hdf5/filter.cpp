@@ -16,8 +16,8 @@
 //   10 .. 10 + n - 1: the chunk dimensions, C order
 // set_local rewrites words 8 on from the dataset each time (a property list copied from another
 // dataset carries the old ones). The filter's flags stay as the caller set them: h5py marks it
-// optional, so a chunk the filter refuses (uint32 values above 2^31 - 1; float samples with
-// |sample / step| >= 2^31 - 1) is stored as it is, uncompressed, and read back unchanged.
+// optional, so a chunk the filter refuses (float samples with |sample / step| >= 2^31 - 1) is
+// stored as it is, uncompressed, and read back unchanged.
 //
 // The streams of version-1 files written before the chunk layer coded 1-D chunks folded to
 // ceil(sqrt(n)) columns and every other chunk plain; their layout sections are the chunk layer's

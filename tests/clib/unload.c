@@ -13,25 +13,38 @@
 #include "morvex.h"
 #include "wake_workers.h"
 
-typedef morvex_status (*encode_fn)(const int32_t*, uint64_t, uint64_t, ptrdiff_t, ptrdiff_t, const morvex_params*,
-                                   void**, size_t*);
+typedef morvex_ctx* (*create_fn)(void);
+typedef morvex_status (*set_fn)(morvex_ctx*, int, int64_t);
+typedef morvex_status (*encode_fn)(const morvex_ctx*, int, const void*, size_t, const uint64_t*,
+                                   const ptrdiff_t*, void**, size_t*);
 typedef void (*free_fn)(void*);
+typedef void (*ctx_free_fn)(morvex_ctx*);
 
 static void* encode_once(void* lib) {
     static int32_t samples[64 * 64];
+    const uint64_t shape[2] = {64, 64};
+    create_fn create;
+    set_fn set;
     encode_fn encode;
     free_fn release;
-    morvex_params params = MORVEX_PARAMS_INIT;
+    ctx_free_fn release_ctx;
+    morvex_ctx* ctx;
     void* stream = NULL;
     size_t size = 0;
     int i;
-    *(void**)(&encode) = dlsym(lib, "morvex_encode_int32_alloc");
+    *(void**)(&create) = dlsym(lib, "morvex_ctx_create");
+    *(void**)(&set) = dlsym(lib, "morvex_set_param");
+    *(void**)(&encode) = dlsym(lib, "morvex_encode_alloc");
     *(void**)(&release) = dlsym(lib, "morvex_free");
-    if (encode == NULL || release == NULL) return NULL;
+    *(void**)(&release_ctx) = dlsym(lib, "morvex_ctx_free");
+    if (create == NULL || set == NULL || encode == NULL || release == NULL || release_ctx == NULL) return NULL;
     for (i = 0; i < 64 * 64; ++i) samples[i] = i % 97;
-    params.threads = 2; /* the pool's two workers start; the one block is coded on this thread */
-    if (encode(samples, 64, 64, 64, 1, &params, &stream, &size) != MORVEX_OK) return NULL;
+    ctx = create();
+    /* the pool's two workers start; the one block is coded on this thread */
+    if (ctx == NULL || set(ctx, MORVEX_PARAM_THREADS, 2) != MORVEX_OK) return NULL;
+    if (encode(ctx, MORVEX_INT32, samples, 2, shape, NULL, &stream, &size) != MORVEX_OK) return NULL;
     release(stream);
+    release_ctx(ctx);
     return lib;
 }
 

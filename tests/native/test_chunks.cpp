@@ -130,12 +130,14 @@ TEST(chunks_errors_carry_their_kind) {
         const std::vector<std::uint64_t> dims = {2, 300};
         const std::vector<std::int64_t> i32_strides = {1200, 4};
         std::vector<std::int32_t> ints(600, 5);
-        std::vector<std::uint32_t> big(600, 0x80000000u);
         ChunkSettings plain;
         plain.threads = 1;
         plain.layout = LayoutChoice::Plain;
-        expect("uint32 above int32", encode_chunk({big.data(), SampleType::UInt32, dims, i32_strides}, plain),
-               ErrorKind::Argument, "");
+        ChunkSettings stepped = plain;
+        stepped.step = 0.5;
+        expect("integers with a step", encode_chunk({ints.data(), SampleType::Int32, dims, i32_strides}, stepped),
+               ErrorKind::Argument,
+               "a step applies to float32 and float64 samples; int32 samples are coded losslessly without one");
         expect("float without step",
                encode_chunk({ints.data(), SampleType::Float32, dims, i32_strides}, plain), ErrorKind::Argument,
                "float32 samples need a step (the uniform quantizer's step)");

@@ -29,6 +29,10 @@ struct Grid {
     }
 };
 
+// The calling thread polls while it waits for the blocks, when the caller gave a poll (a lone
+// block then runs on the pool, so that the calling thread is free to poll).
+WaitPoll wait_poll(CallStop& stop) { return stop.polled() ? WaitPoll{poll_while_waiting, &stop} : WaitPoll{}; }
+
 std::uint32_t zigzag32(std::int32_t v) {
     return (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31);
 }
@@ -122,13 +126,16 @@ std::pair<std::uint32_t, std::uint32_t> block_shape(std::uint64_t rows, std::uin
     return {static_cast<std::uint32_t>(br), static_cast<std::uint32_t>(bc)};
 }
 
-std::vector<std::uint8_t> encode(View2D<const std::int32_t> data, const EncodeSettings& settings) {
+std::expected<std::vector<std::uint8_t>, CodecError> encode(View2D<const std::int32_t> data,
+                                                            const EncodeSettings& settings) {
     const auto [br, bc] = block_shape(data.rows, data.cols);
     const Grid grid(data.rows, data.cols, br, bc);
+    CallStop stop(settings.stop);
     auto blocks = parallel_map(grid.count(), [&](std::size_t i) -> std::expected<BlockCode, CodecError> {
+        if (stop.poll()) return std::unexpected(GeneralError::interrupted());
         return encode_block(grid.block(data, i));
-    });
-    if (!blocks) fail("format 2 encode: " + blocks.error().display());
+    }, wait_poll(stop));
+    if (!blocks) return std::unexpected(blocks.error());
     unsigned max_order = 0;
     std::vector<std::uint8_t> lengths;
     std::uint64_t payload = 0;
@@ -223,7 +230,8 @@ std::expected<Header, CodecError> read_header(std::span<const std::uint8_t> s) {
 }
 
 std::expected<void, CodecError> decode(std::span<const std::uint8_t> stream, const Header& h,
-                                       View2D<std::int32_t> out) {
+                                       View2D<std::int32_t> out, const StopHooks& hooks) {
+    CallStop stop(hooks);
     const Grid grid(h.rows, h.cols, h.record.block_rows, h.record.block_cols);
     const auto section = stream.subspan(h.section_offset, h.section_end - h.section_offset);
     ByteCursor c(section);  // read_header checked that the section can hold the grid's blocks
@@ -242,11 +250,12 @@ std::expected<void, CodecError> decode(std::span<const std::uint8_t> stream, con
     offsets[grid.count()] = static_cast<std::size_t>(total);
     const auto payloads = section.subspan(c.offset());
     auto done = parallel_map(grid.count(), [&](std::size_t i) -> std::expected<int, CodecError> {
+        if (stop.poll()) return std::unexpected(GeneralError::interrupted());
         auto r = decode_block(payloads.subspan(offsets[i], offsets[i + 1] - offsets[i]), grid.block(out, i),
                               h.record.max_order);
         if (!r) return std::unexpected(corrupt("block " + std::to_string(i) + ": " + r.error()));
         return 0;
-    });
+    }, wait_poll(stop));
     if (!done) return std::unexpected(done.error());
     return {};
 }

@@ -17,6 +17,7 @@
 
 #include "codec/error.hpp"
 #include "codec/format2/format.hpp"
+#include "codec/pool/stop.hpp"
 #include "core/array.hpp"
 
 namespace morvex::format2 {
@@ -42,10 +43,12 @@ struct EncodeSettings {
     std::uint8_t sample_type = 5;
     std::uint8_t quantizer_kind = 2;
     std::span<const std::uint8_t> quantizer_record;
+    StopHooks stop = {};  // as CoderOptions::stop: checked before each block, polled while waiting
 };
 
-// REQUIRES: data.rows, data.cols in [1, 2^32).
-std::vector<std::uint8_t> encode(View2D<const std::int32_t> data, const EncodeSettings& settings);
+// REQUIRES: data.rows, data.cols in [1, 2^32). Fails only when stopped (CodecError::Interrupted).
+std::expected<std::vector<std::uint8_t>, CodecError> encode(View2D<const std::int32_t> data,
+                                                            const EncodeSettings& settings);
 
 // Every framing check, in stream order; the block section's lengths are read
 // by decode. `s` must hold the version byte 2 at offset 4.
@@ -53,6 +56,6 @@ std::expected<Header, CodecError> read_header(std::span<const std::uint8_t> s);
 
 // REQUIRES: out is header.rows x header.cols with rows contiguous.
 std::expected<void, CodecError> decode(std::span<const std::uint8_t> stream, const Header& header,
-                                       View2D<std::int32_t> out);
+                                       View2D<std::int32_t> out, const StopHooks& stop = {});
 
 }  // namespace morvex::format2

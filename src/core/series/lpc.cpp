@@ -1,5 +1,7 @@
 #include "core/series/lpc.hpp"
 
+#include "core/simd/isa.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -24,36 +26,23 @@ const std::vector<double>& tukey(std::size_t n) {
     return w;
 }
 
-using v2d = double __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
 
-v2d load2(const double* p) {
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+#define MORVEX_SIMD_KERNELS "core/series/sums_kernels.inc"
+#include "core/simd/variants.inc"
+
+constexpr auto kLpcSums = MORVEX_SIMD_DISPATCH(lpc_sums);
+constexpr auto kLaggedSums = MORVEX_SIMD_DISPATCH(lagged_sums);
 
 }  // namespace
 
 void autocorrelation(const std::int32_t* x, std::size_t n, unsigned max_lag, double* r) {
     thread_local std::vector<double> w;
     const std::vector<double>& g = tukey(n);
-    w.resize(n + 2);
+    w.resize(n + 4);
     for (std::size_t i = 0; i < n; ++i) w[i] = g[i] * static_cast<double>(x[i]);
-    w[n] = w[n + 1] = 0.0;
-    // Two products per vector operation (SSE2 or NEON): the pairs (i, i + 1) against (i - lag,
-    // i + 1 - lag), with two accumulators to hide the adds' latency.
-    for (unsigned lag = 0; lag <= max_lag; ++lag) {
-        v2d s0 = {0, 0}, s1 = {0, 0};
-        std::size_t i = lag;
-        for (; i + 4 <= n; i += 4) {
-            s0 += load2(&w[i]) * load2(&w[i - lag]);
-            s1 += load2(&w[i + 2]) * load2(&w[i + 2 - lag]);
-        }
-        double tail = 0;
-        for (; i < n; ++i) tail += w[i] * w[i - lag];
-        const v2d s = s0 + s1;
-        r[lag] = (s[0] + s[1]) + tail;
-    }
+    std::fill(w.begin() + static_cast<std::ptrdiff_t>(n), w.end(), 0.0);
+    kLaggedSums.active()(w.data(), n, max_lag, r);
 }
 
 unsigned levinson(const double* r, unsigned max_order, double (*a)[kMaxOrder], double* err) {
@@ -168,28 +157,7 @@ bool residuals(const std::int32_t* z, std::size_t t0, std::size_t t1, const Pred
         const std::ptrdiff_t t = static_cast<std::ptrdiff_t>(t0 + j) - static_cast<std::ptrdiff_t>(p);
         hist[j] = t < 0 ? 0.0 : static_cast<double>(z[t]);
     }
-    // Eight sums at a time held in registers across all coefficients, then the rest one by one.
-    std::size_t t = 0;
-    for (; t + 8 <= m; t += 8) {
-        v2d a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
-        for (unsigned i = 0; i < p; ++i) {
-            const double c = pr.coef[i];
-            const double* h = hist.data() + (p - 1 - i) + t;  // h[j] = z[t0 + t + j - 1 - i]
-            a0 += c * load2(h);
-            a1 += c * load2(h + 2);
-            a2 += c * load2(h + 4);
-            a3 += c * load2(h + 6);
-        }
-        std::memcpy(&acc_buffer[t], &a0, sizeof a0);
-        std::memcpy(&acc_buffer[t + 2], &a1, sizeof a1);
-        std::memcpy(&acc_buffer[t + 4], &a2, sizeof a2);
-        std::memcpy(&acc_buffer[t + 6], &a3, sizeof a3);
-    }
-    for (; t < m; ++t) {
-        double a = 0;
-        for (unsigned i = 0; i < p; ++i) a += pr.coef[i] * hist[(p - 1 - i) + t];
-        acc_buffer[t] = a;
-    }
+    kLpcSums.active()(hist.data(), pr.coef, p, m, acc_buffer.data());
     std::int64_t worst = 0;
     for (std::size_t t = 0; t < m; ++t) {
         const std::int64_t r = z[t0 + t] - (static_cast<std::int64_t>(acc_buffer[t]) >> pr.shift);

@@ -38,29 +38,44 @@ std::uint64_t choose_states(const std::uint64_t* u, std::size_t n, unsigned prev
     for (std::size_t p = 0, j = 0; p < n; p += kPartition, ++j) {
         const std::size_t m = std::min<std::size_t>(kPartition, n - p);
         const std::uint64_t* v = u + p;
-        std::uint64_t sum = 0, any = 0;
+        std::uint64_t sum = 0, top = 0;
         for (std::size_t i = 0; i < m; ++i) {
             sum += v[i];
-            any |= v[i];
+            top = std::max(top, v[i]);
         }
         unsigned best = 0;
         std::uint64_t best_bits = ~std::uint64_t{0};
-        auto consider = [&](unsigned s) {
-            if (s >= kStates) return;
-            const std::uint64_t b = partition_bits(v, m, s) + state_bits(prev, s);
-            if (b < best_bits) {
-                best_bits = b;
-                best = s;
-            }
-        };
-        if (any == 0) {
-            consider(0);
+        if (top == 0) {
+            best_bits = state_bits(prev, 0);
         } else {
-            // The Rice parameter near log2 of the mean, and its neighbours.
+            // The Rice parameters near log2 of the mean, and the previous partition's. Where no
+            // residual escapes (top >> k below the escape run) a parameter's bits are
+            // sum(u >> k) + m (k + 1), the four sums taken in one pass; otherwise counted exactly.
             const std::uint64_t mean = sum / m;
             const unsigned k0 = mean > 0 ? static_cast<unsigned>(std::bit_width(mean)) - 1 : 0;
-            for (unsigned k = k0 > 0 ? k0 - 1 : 0; k <= k0 + 1; ++k) consider(k + 1);
-            if (prev != 0) consider(prev);
+            const unsigned lo = k0 > 0 ? k0 - 1 : 0;
+            const unsigned kp = prev != 0 ? prev - 1 : lo;
+            std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                s0 += v[i] >> lo;
+                s1 += v[i] >> (lo + 1);
+                s2 += v[i] >> (lo + 2);
+                s3 += v[i] >> kp;
+            }
+            auto consider = [&](unsigned k, std::uint64_t shifted) {
+                if (k + 1 >= kStates) return;
+                const std::uint64_t bits =
+                    ((top >> k) < kEscapeRun ? shifted + m * (k + 1) : partition_bits(v, m, k + 1)) +
+                    state_bits(prev, k + 1);
+                if (bits < best_bits) {
+                    best_bits = bits;
+                    best = k + 1;
+                }
+            };
+            consider(lo, s0);
+            consider(lo + 1, s1);
+            if (k0 + 1 > lo + 1) consider(lo + 2, s2);
+            if (prev != 0) consider(kp, s3);
         }
         states[j] = static_cast<std::uint8_t>(best);
         total += best_bits;
@@ -101,7 +116,27 @@ void write_window(BitOut& out, const std::uint64_t* u, std::size_t n, const std:
     }
 }
 
-bool read_window(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev) {
+namespace {
+
+// The body of read_window on a reader of its own: the residuals it stores (int64) could alias the
+// caller's reader (whose window is a uint64), which would keep the reader in memory; a local one,
+// whose address never escapes, stays in registers.
+inline bool read_window_local(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev);
+
+}  // namespace
+
+bool read_window(BitIn& reader, std::int64_t* e, std::size_t n, unsigned& prev) {
+    BitIn in = reader;
+    unsigned state = prev;
+    const bool ok = read_window_local(in, e, n, state);
+    reader = in;
+    prev = state;
+    return ok;
+}
+
+namespace {
+
+inline bool read_window_local(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev) {
     for (std::size_t p = 0; p < n; p += kPartition) {
         const std::size_t m = std::min<std::size_t>(kPartition, n - p);
         // State code: z zero bits, a 1 bit, the z low bits of v + 1; zigzag(s - prev) <= 62
@@ -148,5 +183,7 @@ bool read_window(BitIn& in, std::int64_t* e, std::size_t n, unsigned& prev) {
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace morvex::series

@@ -452,7 +452,7 @@ PyMethodDef functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), kFlags,
      "encode(array, step=None, blocksize=(1000, 1000), levels=1, order=1, threads=0, checksum=True, "
      "missing='record', layout='auto', coef_range=(-1.5, 1.5))\n--\n\n"
-     "Encode an N-D array of int8, uint8, int16, uint16, int32, uint32 (values up to 2**31 - 1), float32 or\n"
+     "Encode an N-D array of int8, uint8, int16, uint16, int32, uint32, float32 or\n"
      "float64 samples into a Morvex stream with a trailer. Float samples need a step; integers are coded\n"
      "losslessly. coef_range is the (min, max) of the prediction taps' grid, recorded in the stream.\n"
      "Releases the interpreter lock while coding."},

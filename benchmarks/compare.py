@@ -831,6 +831,7 @@ V2 = "Morvex format 2, 1 thread"
 # The chunk layer's format-1 rows: the best of them is what format 2 is held against.
 V1_ROWS = {"Morvex format 1, best layout, 1 thread": None, "Morvex numcodecs codec, tuned, 1 thread": "tuned",
            "Morvex numcodecs codec, 1 thread": "auto"}
+V1_DEFAULT = "Morvex numcodecs codec, 1 thread"
 FLAC8, PCODEC = "FLAC -8 (per channel, 16/24-bit)", "pcodec (per channel)"
 BLOSC_PEERS = ["Blosc bitshuffle+Zstd 5", "Blosc shuffle+bytedelta+Zstd 1", "Blosc shuffle+bytedelta+Zstd 5"]
 
@@ -841,7 +842,7 @@ def formats_table(results: list[dict], dsets: list[Dataset]) -> list[str]:
     and the codecs on each array's front of ratio against decode speed."""
     lines = [
         "| array | v1 best (which) | v2 | v2 / v1 | FLAC -8 | v2 / FLAC -8 | pcodec | v2 / pcodec | best Blosc | "
-        "v2 / best Blosc | decode MB/s v1, v2, pcodec | encode MB/s v2, FLAC -8 | front of ratio against decode |",
+        "v2 / best Blosc | decode MB/s v1 (defaults), v2, pcodec | encode MB/s v2, FLAC -8 | front of ratio against decode |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for di, ds in enumerate(dsets):
@@ -868,8 +869,8 @@ def formats_table(results: list[dict], dsets: list[Dataset]) -> list[str]:
         lines.append(
             f"| {ds.name}{lossy} | {v1} | {ok[V2]['ratio']:.3f} | {quotient(V1) if V1 else '-'} | {fmt(ratio(FLAC8), '.3f')} | "
             f"{quotient(FLAC8)} | {fmt(ratio(PCODEC), '.3f')} | {quotient(PCODEC)} | "
-            f"{fmt(ratio(blosc) if blosc else None, '.3f')} | {quotient(blosc) if blosc else '-'} | "
-            f"{mbs(V1, 'decode') if V1 else '-'}, {mbs(V2, 'decode')}, {mbs(PCODEC, 'decode')} | "
+            f"{fmt(ratio(blosc) if blosc else None, '.3f')} | {quotient(blosc) if blosc and not lossy else '-'} | "
+            f"{mbs(V1_DEFAULT, 'decode')}, {mbs(V2, 'decode')}, {mbs(PCODEC, 'decode')} | "
             f"{mbs(V2, 'encode')}, {mbs(FLAC8, 'encode')} | {', '.join(k.split(' (')[0].replace(', 1 thread', '') for k in front)} |")
     return lines
 
@@ -921,9 +922,10 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
         lines += ["Format 1 (the best of the chunk layer's codec at its defaults, tuned, and with the layout that codes "
                   "the array smallest; in parentheses which) and format 2 beside FLAC -8, pcodec and the best Blosc "
                   "setting; quotients above 1 favour format 2. Decode and encode MB/s of the array's own bytes, one "
-                  "thread. The front lists, by falling ratio, the lossless rows that no other lossless row beats on "
+                  "thread; format 1's decode is that of the codec at its defaults. The front lists, by falling ratio, the lossless rows that no other lossless row beats on "
                   "both ratio and decode MB/s. Float arrays: Morvex codes them at the step, and FLAC -8 and pcodec "
-                  "get the same samples quantized at the step; these rows stand apart from the front.", ""]
+                  "get the same samples quantized at the step (Blosc codes the floats without loss, so no quotient); "
+                  "these rows stand apart from the front.", ""]
         lines += formats_table(results, dsets) + [""]
     if info.get("constant_block"):
         kinds = list(next(iter(info["constant_block"].values())))

@@ -819,9 +819,10 @@ def summary_table(results: list[dict], dsets: list[Dataset], info: dict) -> list
 
 
 def on_front(rows: list[dict]) -> set[str]:
-    """The codecs on the front of ratio against decode speed among the lossless rows: none of the
-    others has at least the ratio and at least the decode MB/s, and more of one of them."""
-    exact = [r for r in rows if r["status"] == "ok" and r.get("check") == "exact" and not r.get("quantized")]
+    """The codecs on the front of ratio against decode speed among the lossless one-thread rows: none
+    of the others has at least the ratio and at least the decode MB/s, and more of one of them."""
+    exact = [r for r in rows if r["status"] == "ok" and r.get("check") == "exact" and not r.get("quantized")
+             and not r["codec"].endswith(" threads")]
     return {r["codec"] for r in exact
             if not any(o["ratio"] >= r["ratio"] and o["decode_mbs"] >= r["decode_mbs"]
                        and (o["ratio"] > r["ratio"] or o["decode_mbs"] > r["decode_mbs"]) for o in exact)}
@@ -1145,7 +1146,7 @@ def plot_real(path: Path, results: list[dict], dsets: list[Dataset], info: dict)
                 r = rows.get(key)
                 if r is None:
                     continue
-                hollow = lossy and key.startswith("Morvex")
+                hollow = lossy and (key.startswith("Morvex") or r.get("quantized", False))
                 ax.scatter(r["ratio"], row, marker=marker, s=size, zorder=3 if key.startswith("Morvex") else 2,
                            facecolors="none" if hollow else colour, edgecolors=colour if hollow else "black",
                            linewidths=1.2 if hollow else 0.3)
@@ -1183,7 +1184,8 @@ def plot_real(path: Path, results: list[dict], dsets: list[Dataset], info: dict)
     fig.legend(handles=handles, loc="upper center", ncol=4, fontsize=10, frameon=False, bbox_to_anchor=(0.5, 0.995))
     caption = (f"benchmarks/compare.py --set real. Machine: {info['machine']}. Run: {info['date']}, median of "
                f"{info['runs']} runs.\nRatios against each array in its own type (int8 to int32, float32). Hollow "
-               "stars: float arrays, which the Morvex codec codes at the set's step (maximum error step / 2).\n"
+               "markers: float arrays, which the Morvex codec codes at the set's step (maximum error step / 2) and FLAC -8 "
+               "and pcodec get quantized at that step.\n"
                "Every codec and the speeds of each array are in compare-real.md.")
     fig.text(0.01, 0.003, caption, ha="left", va="bottom", fontsize=9)
     fig.tight_layout(rect=(0, 0.045, 1, 0.965))
@@ -1291,6 +1293,7 @@ def main() -> None:
         when = (f"{info['date']} (load average {info['load']['start']} at the start, {info['load']['end']} at the "
                 f"end{other})")
         info = dict(old["info"], updated=f"{when}: {', '.join(chosen)}", shapes=info["shapes"],
+                    versions={**info["versions"], **old["info"]["versions"]},  # the packages the rerun adds
                     constant_block=info["constant_block"])
     (args.out / f"{stem}.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
     write_markdown(args.out / f"{stem}.md", results, dsel, info)

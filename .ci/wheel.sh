@@ -39,9 +39,9 @@ done
 for other in build/wheelhouse/morvex-*_x86_64.whl; do
     [ "$other" = "$wheel" ] && continue
     name=$(basename "$other")
-    version=$(echo "$name" | sed 's/^morvex-[^-]*-cp3\([0-9]*\)-.*/3.\1/')
-    python=$(command -v "python$version" || ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$version".*/bin/"python$version" | sort -V | tail -1)
-    venv=$work/venv-$version
+    other_tag=$(echo "$name" | cut -d- -f3)
+    python=$(awk -v t="$other_tag" '$1 == t {print $2}' build/wheels/pythons)
+    venv=$work/venv-$other_tag
     { "$python" -m venv "$venv" && "$venv/bin/python" -m pip install --upgrade pip &&
       "$venv/bin/pip" install "$other" pytest hypothesis
     } >"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }

@@ -148,15 +148,17 @@ def test_transposed_chunks_code_the_transpose_across_task_borders(dtype, shape, 
         np.testing.assert_array_equal(_chunks.decode(s), a)
 
 
-@pytest.mark.parametrize("shape, blocksize, coded, blocks", [
-    ((100000,), None, (196, 512), (196, 512)),              # under 2 x 2^18 samples: one block
-    ((936001,), None, (458, 2048), (153, 2048)),            # one block by area: cut in 3 for the threads
-    ((936001,), (100, 1000), (458, 2048), (48, 2048)),      # already several blocks: as asked
-    ((3, 250000), None, (735, 1024), (368, 1024)),
+@pytest.mark.parametrize("shape, kwargs, coded, blocks", [
+    ((100000,), {}, (196, 512), (196, 512)),                     # under 2 x 2^18 samples: one block
+    ((936001,), {}, (458, 2048), (153, 2048)),                   # one block by area: cut in 3 for the threads
+    ((936001,), {"order": 2}, (458, 2048), (229, 2048)),         # blocks of 1.5 x 2^18 samples at least
+    ((936001,), {"order": 4}, (458, 2048), (458, 2048)),         # 2.5 x 2^18: one block
+    ((936001,), {"blocksize": (100, 1000)}, (458, 2048), (48, 2048)),  # already several blocks: as asked
+    ((3, 250000), {}, (735, 1024), (368, 1024)),
 ])
-def test_a_long_folded_chunk_is_coded_in_several_blocks(shape, blocksize, coded, blocks):
+def test_a_long_folded_chunk_is_coded_in_several_blocks(shape, kwargs, coded, blocks):
     a = np.cumsum(RNG.integers(-20, 21, size=shape), axis=-1).astype(np.int32)
-    s = _chunks.encode(a, **({"blocksize": blocksize} if blocksize else {}))
+    s = _chunks.encode(a, **kwargs)
     info = _chunks.info(s)
     assert (info["layout"], info["coded_shape"], info["blocksize"]) == ("fold", coded, blocks)
     np.testing.assert_array_equal(_chunks.decode(s), a)
@@ -348,6 +350,53 @@ def test_decoded_values_out_of_the_type_range_are_a_corrupt_stream(code, error):
     else:
         with pytest.raises(ValueError, match=f"^corrupt stream: {error}$"):
             _chunks.decode(s)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.float32])
+@pytest.mark.parametrize("view", [lambda a: a, lambda a: a[::-1, ::3]], ids=["contiguous", "strided"])
+def test_chunks_read_in_place_code_the_values_of_their_wide_copy(dtype, view):
+    # The block coders widen and narrow these types themselves, block by block (uint32 is read
+    # and written as int32 once its values are known to fit).
+    if dtype == np.float32:
+        base, step, wide = (RNG.normal(size=(150, 300)) * 1e4).astype(np.float32), 0.25, np.float64
+    else:
+        base, step, wide = edge_array(dtype, (150, 300)), None, np.int32
+        if dtype == np.uint32:  # values that fit int32: read in place (larger ones take the offset)
+            base = np.minimum(base, 2**31 - 1)
+    a = view(base)
+    s = _chunks.encode(a, step=step, blocksize=(32, 48))
+    n = _chunks.info(s)["container_size"]
+    assert s[:n] == _chunks.encode(a.astype(wide), step=step, blocksize=(32, 48))[:n]
+    if step:  # the float64 copy's values, rounded to float32
+        a = _chunks.decode(_chunks.encode(a.astype(wide), step=step)).astype(dtype)
+    out = np.full(a.shape, 7, dtype)
+    np.testing.assert_array_equal(_chunks.decode(s, out=out), a)
+    np.testing.assert_array_equal(out, a)
+    np.testing.assert_array_equal(_chunks.decode(s), a)
+
+
+def test_a_value_out_of_range_in_a_later_block_is_a_corrupt_stream():
+    wide = np.zeros((4, 6), np.int32)
+    wide[3, 4], wide[3, 5] = -5, 300  # in the last of four 2 x 3 blocks
+    container, _ = split_trailer(_chunks.encode(wide, blocksize=(2, 3), checksum=False))
+    s = with_trailer(container, [section(0x82, bytes([2])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 4, 6))])
+    for decode in (lambda: _chunks.decode(s), lambda: _chunks.decode(s, out=np.empty((4, 6), np.uint8))):
+        with pytest.raises(ValueError, match="^corrupt stream: decoded value -5 does not fit uint8$"):
+            decode()
+
+
+@pytest.mark.parametrize("values, step, code, error", [
+    ([[0, 3, -5]], None, 6, "^corrupt stream: decoded value -5 does not fit uint32$"),
+    ([[0.0, 2e39, 1e30]], 1e30, 7, r"^corrupt stream: decoded value 2\.0\d*e\+39 does not fit float32$"),
+])
+def test_values_that_the_type_cannot_hold_are_a_corrupt_stream(values, step, code, error):
+    wide = np.array(values, dtype=np.float64 if step else np.int32)
+    container, _ = split_trailer(_chunks.encode(wide, step=step, checksum=False))
+    s = with_trailer(container, [section(0x82, bytes([code])), section(0x83, bytes([0, 2]) + struct.pack("<QQ", 1, 3))])
+    dtype = np.uint32 if code == 6 else np.float32
+    for decode in (lambda: _chunks.decode(s), lambda: _chunks.decode(s, out=np.empty((1, 3), dtype))):
+        with pytest.raises(ValueError, match=error):
+            decode()
 
 
 def huge_stream():

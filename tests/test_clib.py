@@ -128,8 +128,6 @@ def test_c_writes_the_streams_python_writes(morvex_io, tmp_path, capsys, a, kw, 
     for decoded in (_chunks.decode(stream), Morvex(step=kw.get("step")).decode(stream)):
         assert decoded.dtype == a.dtype and decoded.shape == a.shape
         assert np.array_equal(decoded, _chunks.decode(_chunks.encode(a, **kw)), equal_nan=True)
-    if kw.get("format", 1) != 1:
-        return  # morvex info reads a format-2 stream's frame but not yet its trailer
     # The command line reads the type and shape the C program recorded.
     assert cli.main(["info", "--json", str(tmp_path / "c.mvx")]) == 0
     shown = json.loads(capsys.readouterr().out)

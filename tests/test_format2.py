@@ -279,8 +279,8 @@ def test_section_lengths_must_cover_the_section(payloads, lengths, message):
         _chunks.decode(s)
 
 
-def test_every_cut_and_flip_gives_an_error_or_an_array():
-    a = walk(1_500, 3, 9)
+@pytest.mark.parametrize("a", [walk(1_500, 3, 9), walk(1_200, 8, 10)], ids=["3-lanes", "8-lanes-side-by-side"])
+def test_every_cut_and_flip_gives_an_error_or_an_array(a):
     s = encode2(a, checksum=False)
     for cut in range(0, len(s), 7):
         with pytest.raises(ValueError):

@@ -72,15 +72,22 @@ import importlib.util, json, sys
 spec = importlib.util.spec_from_file_location("make_golden_v2", sys.argv[1])
 m = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(m)
+import hashlib
+from pathlib import Path
+from morvex import _chunks
+golden = Path(sys.argv[1]).parent / "format2"
 try:
-    print(json.dumps({n: m.encode(n).hex() for n in m.CASES}))
+    streams = {n: m.encode(n).hex() for n in m.CASES}
+    decoded = {n: hashlib.sha256(_chunks.decode((golden / f"{n}.mvx").read_bytes()).tobytes()).hexdigest()
+               for n in m.CASES}
+    print(json.dumps({"streams": streams, "decoded": decoded}))
 except BaseException as e:  # a variant this processor lacks
     print(json.dumps({"refused": f"{type(e).__name__}: {e}"}))
 """
 
 
 @pytest.mark.parametrize("isa", ["scalar", "sse2", "avx2", "neon"])
-def test_every_instruction_set_writes_the_golden_streams(isa):
+def test_every_instruction_set_writes_and_reads_the_golden_streams(isa):
     env = {**os.environ, "MORVEX_ISA": isa}
     run = subprocess.run([sys.executable, "-c", ISA_SCRIPT, str(GOLDEN / "make_golden_v2.py")], env=env,
                          capture_output=True, text=True, timeout=300)
@@ -90,4 +97,5 @@ def test_every_instruction_set_writes_the_golden_streams(isa):
         assert f"MORVEX_ISA={isa}: not supported by this build and processor" in got["refused"], got["refused"]
         pytest.skip(f"this processor has no {isa}")
     for name in NAMES:
-        assert bytes.fromhex(got[name]) == (GOLDEN / "format2" / f"{name}.mvx").read_bytes(), name
+        assert bytes.fromhex(got["streams"][name]) == (GOLDEN / "format2" / f"{name}.mvx").read_bytes(), name
+        assert got["decoded"][name] == EXPECTED[name]["sha256"], name

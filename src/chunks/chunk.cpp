@@ -1,11 +1,14 @@
 #include "chunks/chunk.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "chunks/convert.hpp"
 #include "chunks/format2.hpp"
@@ -136,7 +139,7 @@ std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const
     // The caller's settings must fit the stream even where a fold replaces the block size, and the
     // coded shape must fit the stream's shape fields, all before a sample is read.
     MORVEX_TRY(encoding(encode_params(CodecParams::for_encoder(s.block_rows, s.block_cols, s.levels, s.order))));
-    const auto [block_rows, block_cols] = block_size_for(layout, s.block_rows, s.block_cols);
+    const auto [block_rows, block_cols] = block_size_for(layout, s.block_rows, s.block_cols, s.order);
     CodecParams params = CodecParams::for_encoder(block_rows, block_cols, s.levels, s.order);
     params.coef_min = coef_min;
     params.coef_max = coef_max;
@@ -144,11 +147,14 @@ std::expected<EncodedChunk, ChunkError> encode_chunk(const ChunkInput& in, const
     const CoderOptions options{s.threads, Notices::Write, s.stop};
     (void)configure(params, s.threads);  // the conversion below runs on the pool as well
 
-    MORVEX_TRY_ASSIGN(CodedSamples coded, code_samples(in, layout, step, s.missing));
-    MORVEX_TRY_ASSIGN(EncodedStream stream,
-                      encoding(coded.int_view     ? encode_stream(*coded.int_view, params, options)
-                               : coded.float_view ? encode_stream(*coded.float_view, *step, params, options)
-                               : step ? encode_stream(std::as_const(coded.floats).view(), *step, params, options)
+    MORVEX_TRY_ASSIGN(CodedSamples coded, code_samples(in, layout, step, s.missing, InPlace::NarrowViews));
+    MORVEX_TRY_ASSIGN(
+        EncodedStream stream,
+        encoding(coded.narrow_view    ? std::visit([&](auto v) { return encode_stream(v, params, options); }, *coded.narrow_view)
+                 : coded.float32_view ? encode_stream(*coded.float32_view, *step, params, options)
+                 : coded.int_view     ? encode_stream(*coded.int_view, params, options)
+                 : coded.float_view   ? encode_stream(*coded.float_view, *step, params, options)
+                 : step               ? encode_stream(std::as_const(coded.floats).view(), *step, params, options)
                                       : encode_stream(std::as_const(coded.ints).view(), params, options)));
     coded.ints = Array2D<std::int32_t>();
     coded.floats = Array2D<double>();
@@ -272,6 +278,41 @@ std::expected<void, ChunkError> narrow(const DecodedArray& coded, const Layout& 
     return std::visit([&](const auto& a) { return narrow_samples(a, layout, type, out); }, coded);
 }
 
+// uint32 samples decoded as int32 in their own buffer (the same bits for
+// values up to 2^31 - 1): a negative value is a corrupt stream.
+std::expected<void, ChunkError> check_uint32(const std::int32_t* v, std::uint64_t n) {
+    std::int32_t least = 0;
+    for (std::uint64_t i = 0; i < n; ++i) least = v[i] < least ? v[i] : least;
+    if (least >= 0) return {};
+    const std::int32_t* first = std::find_if(v, v + n, [](std::int32_t x) { return x < 0; });
+    return std::unexpected(corrupt("corrupt stream: decoded value " + std::to_string(*first) + " does not fit uint32"));
+}
+
+// A plain version-1 chunk of a narrow integer type or of float32 decodes
+// straight into its buffer, each block narrowed as it is finished; nullopt
+// for any other.
+std::optional<std::expected<void, ChunkError>> decode_narrow(std::span<const std::uint8_t> stream,
+                                                             const ChunkInfo& info, void* out,
+                                                             const CoderOptions& coder) {
+    if (info.version != 1 || info.layout.kind != LayoutKind::Plain) return std::nullopt;
+    const std::size_t r = info.coded_rows, c = info.coded_cols;
+    if (info.uniform) {
+        if (info.type != SampleType::Float32) return std::nullopt;
+        return decoding(decode_stream(stream, View2D<float>::contiguous(static_cast<float*>(out), r, c), coder));
+    }
+    const auto into = [&](auto* p) -> std::optional<std::expected<void, ChunkError>> {
+        using T = std::remove_pointer_t<decltype(p)>;
+        return decoding(decode_stream(stream, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder));
+    };
+    switch (info.type) {
+        case SampleType::Int8: return into(static_cast<std::int8_t*>(nullptr));
+        case SampleType::UInt8: return into(static_cast<std::uint8_t*>(nullptr));
+        case SampleType::Int16: return into(static_cast<std::int16_t*>(nullptr));
+        case SampleType::UInt16: return into(static_cast<std::uint16_t*>(nullptr));
+        default: return std::nullopt;
+    }
+}
+
 // The type the coded array narrows to: uint32 coded with the offset takes every int32 value, narrowed
 // as int32 into its buffer and then moved back by 2^31 (flip_uint32_offset).
 SampleType coded_as(const ChunkInfo& info) { return info.uint32_offset ? SampleType::Int32 : info.type; }
@@ -299,17 +340,23 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
     MORVEX_TRY(prepare(stream, info, expect, options));
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
     const SampleType coded_type = coded_as(info);
+    // uint32 without the offset is read as int32 too: the same bits for its values.
+    const bool as_int32 = coded_type == SampleType::Int32 || coded_type == SampleType::UInt32;
     if (info.version == format2::kVersion && info.layout.kind == LayoutKind::Plain && coded_type == SampleType::Int32) {
         (void)configure(CodecParams{}, options.threads);
         MORVEX_TRY(decoding(decode_coded_v2(stream, static_cast<std::int32_t*>(out.data), options.stop)));
     } else if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
-               (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
+               (as_int32 || coded_type == SampleType::Float64)) {
         // Straight into the caller's buffer.
         const std::size_t r = info.coded_rows, c = info.coded_cols;
         MORVEX_TRY(decoding(
-            coded_type == SampleType::Int32
+            as_int32
                 ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
                 : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder)));
+        if (coded_type == SampleType::UInt32)
+            MORVEX_TRY(check_uint32(static_cast<const std::int32_t*>(out.data), info.layout.samples));
+    } else if (auto in_place = decode_narrow(stream, info, out.data, coder)) {
+        MORVEX_TRY(std::move(*in_place));
     } else {
         MORVEX_TRY_ASSIGN(const DecodedArray coded, decode_coded(stream, info, options));
         MORVEX_TRY(narrow(coded, info.layout, coded_type, out.data));
@@ -329,20 +376,38 @@ std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
+    const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
+    const auto allocate = [&]() -> void* {
+        return bytes > std::numeric_limits<std::size_t>::max() ? nullptr : std::malloc(static_cast<std::size_t>(bytes));
+    };
+    if (info.version == 1 && info.layout.kind == LayoutKind::Plain &&
+        (sample_size(info.type) < 4 || info.type == SampleType::Float32)) {
+        void* buffer = allocate();
+        if (buffer == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
+        out.buffer.reset(buffer);
+        if (auto in_place = decode_narrow(stream, info, buffer, CoderOptions{options.threads, Notices::Write, options.stop})) {
+            MORVEX_TRY(std::move(*in_place));
+            restore_missing(info.missing, info.type, buffer);
+            return out;
+        }
+    }
     MORVEX_TRY_ASSIGN(DecodedArray coded, decode_coded(stream, info, options));
     const SampleType coded_type = coded_as(info);
-    if (info.layout.kind == LayoutKind::Plain && (coded_type == SampleType::Int32 || coded_type == SampleType::Float64)) {
+    if (info.layout.kind == LayoutKind::Plain &&
+        (coded_type == SampleType::Int32 || coded_type == SampleType::Float64 ||
+         (coded_type == SampleType::UInt32 && info.version == 1))) {
         // The decoded array is the chunk: hand its buffer over.
         void* buffer = std::visit([](auto& a) -> void* { return a.release(); }, coded);
         out.buffer.reset(buffer);
+        if (coded_type == SampleType::UInt32)
+            MORVEX_TRY(check_uint32(static_cast<const std::int32_t*>(buffer), info.layout.samples));
         if (info.uint32_offset) flip_uint32_offset(buffer, info.layout.samples);
         restore_missing(info.missing, info.type, buffer);
         return out;
     }
-    const std::uint64_t bytes = checked_product(info.layout.samples, sample_size(info.type));
-    void* buffer = bytes > std::numeric_limits<std::size_t>::max() ? nullptr : std::malloc(static_cast<std::size_t>(bytes));
+    void* buffer = out.buffer ? out.buffer.get() : allocate();
     if (buffer == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
-    out.buffer.reset(buffer);
+    if (!out.buffer) out.buffer.reset(buffer);
     MORVEX_TRY(narrow(coded, info.layout, coded_type, buffer));
     if (info.uint32_offset) flip_uint32_offset(buffer, info.layout.samples);
     restore_missing(info.missing, info.type, buffer);

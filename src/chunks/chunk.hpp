@@ -13,9 +13,12 @@
 // HDF5 filter are front ends of this layer.
 //
 // Encode:
-//   - integer chunks are coded losslessly after widening to int32; a uint32
+//   - integer chunks are coded losslessly as int32 values; a uint32
 //     chunk with a value above 2^31 - 1 is coded as value - 2^31 (sample-type
-//     code 9, see sample_type.hpp), every value exactly;
+//     code 9, see sample_type.hpp), every value exactly. A plain chunk of
+//     int8 to uint16 (or float32) is widened (quantized) row by row inside the
+//     block coders, an int32 one (and uint32 that fits) read where it is; other
+//     chunks are converted into the coded array first;
 //   - float chunks need a step (positive and finite in single precision) and
 //     go through the uniform quantizer; a sample with |x / step| >= 2^31 - 1
 //     is refused; NaN and infinities are recorded (MissingPolicy::Record, the

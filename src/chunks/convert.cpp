@@ -43,6 +43,10 @@ decltype(auto) with_type(SampleType t, F&& f) {
     fail("unknown sample type " + std::to_string(static_cast<int>(t)));
 }
 
+bool is_narrow_int(SampleType t) {
+    return t == SampleType::Int8 || t == SampleType::UInt8 || t == SampleType::Int16 || t == SampleType::UInt16;
+}
+
 template <class T>
 T load(const std::uint8_t* p) {
     T v;
@@ -195,7 +199,35 @@ Scan scan_range(const ChunkInput& in, const Layout& layout, double d, W* coded, 
     for (; p * L < i1; ++p, j0 = 0) {
         const std::uint8_t* row = base + row_offset(p);
         const std::uint64_t j1 = std::min(L, i1 - p * L);
+        if constexpr (std::is_floating_point_v<T>) {
+            // Only checked (a chunk read in place): the row's largest magnitude and whether any
+            // sample is NaN, in a loop the compiler vectorises; only a row that fails that goes
+            // through the sample-by-sample loop below, which finds what it holds.
+            if (!coded && step == static_cast<std::int64_t>(sizeof(T))) {
+                double big = 0;
+                bool nan = false;
+                for (std::uint64_t j = j0; j < j1; ++j) {
+                    const double x = load<T>(row + j * sizeof(T));
+                    const double ax = std::fabs(x);
+                    big = ax > big ? ax : big;
+                    nan |= x != x;
+                }
+                if (!nan && std::fabs(big / d) < 2147483647.0) continue;
+            }
+        }
         if constexpr (std::is_integral_v<T>) {
+            // Only the largest value wanted (uint32 read in place).
+            if constexpr (std::is_same_v<T, std::uint32_t>) {
+                if (!coded && step == static_cast<std::int64_t>(sizeof(T))) {
+                    std::uint32_t top = 0;
+                    for (std::uint64_t j = j0; j < j1; ++j) {
+                        const T x = load<T>(row + j * sizeof(T));
+                        top = x > top ? x : top;
+                    }
+                    r.u32_max = std::max<std::uint64_t>(r.u32_max, top);
+                    continue;
+                }
+            }
             // Adjacent samples to adjacent coded places (every layout but the
             // transposed fold): a plain loop the compiler vectorises.
             if (coded && !at.transposed && step == static_cast<std::int64_t>(sizeof(T))) {
@@ -354,13 +386,52 @@ std::optional<View2D<const T>> plain_view(const ChunkInput& in, const Layout& la
 }  // namespace
 
 std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
-                                                     std::optional<float> step, MissingPolicy missing) {
+                                                     std::optional<float> step, MissingPolicy missing,
+                                                     InPlace in_place) {
+    const bool views = in_place == InPlace::NarrowViews;
     CodedSamples out;
     const double d = step ? static_cast<double>(*step) : 1.0;
     if (in.type == SampleType::Int32) {
         if (auto v = plain_view<std::int32_t>(in, layout)) {
             out.int_view = v;
             return out;
+        }
+    }
+    if (views && is_narrow_int(in.type)) {
+        // Nothing to refuse in these types: the block coders widen the samples where they are.
+        const bool found = with_type(in.type, [&](auto tag) {
+            using T = decltype(tag);
+            if constexpr (NarrowSample<T>) {
+                if (auto v = plain_view<T>(in, layout)) {
+                    out.narrow_view = NarrowView(*v);
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (found) return out;
+    }
+    if (in.type == SampleType::UInt32) {
+        // Values up to 2^31 - 1 have the same bits as int32: once the scan found none above, the
+        // coder reads them where they are (larger ones are coded with the offset below).
+        if (auto v = plain_view<std::uint32_t>(in, layout)) {
+            MORVEX_TRY_ASSIGN(const Scan scan, scan_all<std::int32_t>(in, layout, d, nullptr, nullptr));
+            MORVEX_TRY(refusals(in, scan, step, missing));
+            if (scan.u32_max <= 0x7FFFFFFFu) {
+                out.int_view = View2D<const std::int32_t>(reinterpret_cast<const std::int32_t*>(v->data), v->rows,
+                                                          v->cols, v->row_stride, v->col_stride);
+                return out;
+            }
+        }
+    }
+    if (views && in.type == SampleType::Float32) {
+        if (auto v = plain_view<float>(in, layout)) {
+            MORVEX_TRY_ASSIGN(const Scan scan, scan_all<double>(in, layout, d, nullptr, nullptr));
+            MORVEX_TRY(refusals(in, scan, step, missing));
+            if (scan.runs.empty()) {
+                out.float32_view = v;
+                return out;
+            }
         }
     }
     if (in.type == SampleType::Float64) {

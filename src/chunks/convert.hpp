@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "chunks/chunk.hpp"
@@ -18,8 +19,14 @@
 
 namespace morvex {
 
+// Narrow integer input in place, widened by the block coders as they copy it.
+using NarrowView = std::variant<View2D<const std::int8_t>, View2D<const std::uint8_t>, View2D<const std::int16_t>,
+                                View2D<const std::uint16_t>>;
+
 struct CodedSamples {
     std::optional<View2D<const std::int32_t>> int_view;  // int32 input, in place
+    std::optional<NarrowView> narrow_view;               // int8 to uint16 input, in place
+    std::optional<View2D<const float>> float32_view;     // float32 input, in place (the coder quantizes it)
     std::optional<View2D<const double>> float_view;      // float64 input, in place (the coder quantizes it)
     Array2D<std::int32_t> ints;                          // otherwise the converted integer samples,
     Array2D<double> floats;                              // or float samples (the coder quantizes them)
@@ -27,12 +34,18 @@ struct CodedSamples {
     bool uint32_offset = false;                          // uint32 input coded as value - 2^31
 };
 
+// Which inputs a caller can code where they are: int32 and float64 (and
+// uint32 read as int32) always; with NarrowViews also int8 to uint16 and
+// float32 (narrow_view, float32_view), which the version-1 block coders read.
+enum class InPlace : std::uint8_t { Wide, NarrowViews };
+
 // REQUIRES: `layout` made for in.dims; `step` set exactly for float samples.
 // uint32 input with a value above 2^31 - 1 is coded as value - 2^31
 // (uint32_offset). Refuses float samples out of the quantizer's range, and
 // (MissingPolicy::Refuse) NaN and infinities.
 std::expected<CodedSamples, ChunkError> code_samples(const ChunkInput& in, const Layout& layout,
-                                                     std::optional<float> step, MissingPolicy missing);
+                                                     std::optional<float> step, MissingPolicy missing,
+                                                     InPlace in_place = InPlace::Wide);
 
 // Writes the chunk of `coded` (layout.coded_rows by coded_cols, C order; the
 // int32 samples of a lossless stream or the float64 ones of a uniform one)

@@ -82,14 +82,16 @@ std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> d
     return plain;
 }
 
-std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc) {
+std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc,
+                                                       std::uint64_t order) {
     if (layout.kind == LayoutKind::Plain || layout.panel_rows <= 1) return {br, bc};
     std::uint64_t area;
     if (__builtin_mul_overflow(br, bc, &area)) area = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t rows = std::min<std::uint64_t>({layout.coded_rows, std::max<std::uint64_t>(1, area / layout.width), 65535});
     // A long folded chunk in one block would leave every thread but one idle: cut it into blocks of
-    // at least kFoldBlockSamples samples where it holds two of them or more.
-    const std::uint64_t parts = layout.coded_rows * layout.width / kFoldBlockSamples;
+    // at least kFoldBlockSamples (order + 1) / 2 samples where it holds two of them or more.
+    const std::uint64_t least = kFoldBlockSamples / 2 * (std::min<std::uint64_t>(order, 255) + 1);
+    const std::uint64_t parts = layout.coded_rows * layout.width / least;
     if (rows == layout.coded_rows && parts >= 2) rows = (layout.coded_rows + parts - 1) / parts;
     return {rows, layout.width};
 }

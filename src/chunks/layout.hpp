@@ -84,14 +84,18 @@ std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> d
 // a folded layout (panels of more than one row) codes blocks of whole coded
 // rows, (min(coded_rows, max(1, br * bc / width), 65535), width), so no
 // sliver block per row band; where that is one block and the coded array
-// holds n >= 2 times kFoldBlockSamples samples, ceil(coded_rows / n) rows, so
-// that threads share a long trace. Other layouts keep (br, bc).
-// Each block pays its columns' prediction coefficients (the fold width's
-// worth): on the real set's long traces 2 blocks instead of one cost 0.6 %
-// of the stream (720001 samples), 3 blocks 0.9 % (936001), for 1.6x to 2.2x
-// the one-thread speed on 8 threads.
+// holds n >= 2 times kFoldBlockSamples (order + 1) / 2 samples,
+// ceil(coded_rows / n) rows, so that threads share a long trace. Other
+// layouts keep (br, bc).
+// Each block pays (order + 1) prediction coefficients for each of its fold
+// width's columns, hence the order in the least size: at order 1 on the real
+// set's long traces 2 blocks instead of one cost 0.6 % of the stream (720001
+// samples), 3 blocks 0.9 % (936001), for 1.6x to 2.2x the one-thread speed on
+// 8 threads; at order 4 the 936001 samples in 3 blocks cost 2.3 %, so they
+// stay one.
 inline constexpr std::uint64_t kFoldBlockSamples = std::uint64_t{1} << 18;
-std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc);
+std::pair<std::uint64_t, std::uint64_t> block_size_for(const Layout& layout, std::uint64_t br, std::uint64_t bc,
+                                                       std::uint64_t order);
 
 std::expected<Layout, ChunkError> choose_layout(std::span<const std::uint64_t> dims, LayoutChoice choice);
 

@@ -9,6 +9,7 @@
 #include "codec/pool/stop.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "core/bytes/cursor.hpp"
+#include "core/failure.hpp"
 #include "core/try.hpp"
 
 namespace morvex {
@@ -91,6 +92,30 @@ std::expected<EncodedStream, CodecError> encode_stream(View2D<const double> data
         [&](const CodecConfig& config) { return encode_blocks(config, data, quantizer); });
 }
 
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const float> data, float step,
+                                                       const CodecParams& params, const CoderOptions& options) {
+    const UniformQuantizer quantizer{step};
+    return EncodedStreamBuilder::run(
+        data.rows, data.cols, params, options, quantizer,
+        [&](const CodecConfig& config) { return encode_blocks(config, data, quantizer); });
+}
+
+template <NarrowSample T>
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const T> data, const CodecParams& params,
+                                                       const CoderOptions& options) {
+    return EncodedStreamBuilder::run(data.rows, data.cols, params, options, std::nullopt,
+                                     [&](const CodecConfig& config) { return encode_blocks(config, data); });
+}
+
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int8_t>, const CodecParams&,
+                                                                const CoderOptions&);
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::uint8_t>, const CodecParams&,
+                                                                const CoderOptions&);
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int16_t>, const CodecParams&,
+                                                                const CoderOptions&);
+template std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::uint16_t>, const CodecParams&,
+                                                                const CoderOptions&);
+
 std::expected<std::uint64_t, CodecError> encode_bound(std::uint64_t rows, std::uint64_t cols,
                                                       const CodecParams& params, QuantizerKind kind) {
     MORVEX_TRY_ASSIGN(const auto record, encode_params(params));
@@ -134,7 +159,8 @@ std::string shape_text(std::uint64_t rows, std::uint64_t cols) {
 template <class T>
 std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes, View2D<T> out,
                                             const CoderOptions& options) {
-    constexpr QuantizerKind kind = std::is_same_v<T, double> ? QuantizerKind::Uniform : QuantizerKind::Lossless;
+    constexpr bool uniform = std::is_floating_point_v<T>;
+    constexpr QuantizerKind kind = uniform ? QuantizerKind::Uniform : QuantizerKind::Lossless;
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
     if (stream.kind != kind || stream.rows != out.rows || stream.cols != out.cols)
         return std::unexpected(CodecError::output_mismatch(
@@ -147,12 +173,16 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
             MORVEX_TRY(decode_blocks_into(config, stream.section, quantizer..., out));
             return {};
         }
-        // Rows with gaps (a column-major output, a column step): decoded
-        // whole, then copied.
-        MORVEX_TRY_ASSIGN(const auto whole,
-                          decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
-        copy_view(whole.view(), out);
-        return {};
+        if constexpr (NarrowSample<T> || std::is_same_v<T, float>) {
+            fail("decode_stream: a narrow output's rows must be contiguous");
+        } else {
+            // Rows with gaps (a column-major output, a column step): decoded
+            // whole, then copied.
+            MORVEX_TRY_ASSIGN(const auto whole,
+                              decode_blocks(config, stream.section, stream.rows, stream.cols, quantizer...));
+            copy_view(whole.view(), out);
+            return {};
+        }
     };
     if constexpr (kind == QuantizerKind::Uniform) {
         MORVEX_TRY(decode(UniformQuantizer::read(stream.quantizer_record)));
@@ -190,5 +220,25 @@ std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> byte
                                               const CoderOptions& options) {
     return decode_into(bytes, out, options);
 }
+
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<float> out,
+                                              const CoderOptions& options) {
+    return decode_into(bytes, out, options);
+}
+
+template <NarrowSample T>
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<T> out,
+                                              const CoderOptions& options) {
+    return decode_into(bytes, out, options);
+}
+
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::int8_t>,
+                                                       const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::uint8_t>,
+                                                       const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::int16_t>,
+                                                       const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::uint16_t>,
+                                                       const CoderOptions&);
 
 }  // namespace morvex

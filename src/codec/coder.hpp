@@ -105,6 +105,17 @@ std::expected<EncodedStream, CodecError> encode_stream(View2D<const std::int32_t
 std::expected<EncodedStream, CodecError> encode_stream(View2D<const double> data, float step,
                                                        const CodecParams& params, const CoderOptions& options = {});
 
+// Uniform: float32 samples, any strides: the stream of the same values as
+// float64.
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const float> data, float step,
+                                                       const CodecParams& params, const CoderOptions& options = {});
+
+// Lossless: narrow integer samples (int8, uint8, int16, uint16), any strides,
+// widened block by block: the stream of the same values as int32.
+template <NarrowSample T>
+std::expected<EncodedStream, CodecError> encode_stream(View2D<const T> data, const CodecParams& params,
+                                                       const CoderOptions& options = {});
+
 // The largest stream encode_stream can return for a rows by cols array of
 // that kind and parameters, from the coded-array format's worst case (33
 // bits a sample and each row record's head). Fails, or aborts, as
@@ -126,6 +137,17 @@ std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<std::int32_t> out,
                                               const CoderOptions& options = {});
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<double> out,
+                                              const CoderOptions& options = {});
+// A uniform stream into float32 (rows contiguous), each block's float64
+// values rounded; a finite value beyond float32's range is a corrupt stream.
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<float> out,
+                                              const CoderOptions& options = {});
+
+// A lossless stream into narrow integers (rows contiguous: unit column
+// stride), each block narrowed as it is finished; a value outside T's range
+// is a corrupt stream. Otherwise as the int32 form.
+template <NarrowSample T>
+std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<T> out,
                                               const CoderOptions& options = {});
 
 }  // namespace morvex

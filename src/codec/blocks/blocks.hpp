@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "codec/error.hpp"
@@ -32,6 +33,24 @@ std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t>
 // The same for float64 samples, quantized row by row into the working array
 // as they are copied: the payload of the block quantizer.quantize(block).
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop = nullptr);
+
+// The narrow integer types a block is coded from and decoded into directly:
+// widened as each row is copied into the working array, narrowed as each
+// finished row is written out, so no int32 copy of the whole array exists.
+template <class T>
+concept NarrowSample = std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t> ||
+                       std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t>;
+
+// The payload of the block widened to int32, as encode_block_append of it.
+template <NarrowSample T>
+std::expected<void, GeneralError> encode_block_append(View2D<const T> block, const CodecParams& params,
+                                                      std::vector<std::uint8_t>& out, const CallStop* stop = nullptr);
+
+// The same for float32 samples: the payload of the block quantizer.quantize
+// of the samples as float64 (which holds every float32 value exactly).
+std::expected<void, GeneralError> encode_block_append(View2D<const float> block, const UniformQuantizer& quantizer,
                                                       const CodecParams& params, std::vector<std::uint8_t>& out,
                                                       const CallStop* stop = nullptr);
 
@@ -59,6 +78,21 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
 // failure behaviour as the int32 form.
 std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
                                                     const UniformQuantizer& quantizer, View2D<double> out,
+                                                    const CallStop* stop = nullptr);
+
+// Decodes one payload into `out` (unit column stride, any row stride), each
+// row narrowed to T as it is finished. A decoded value outside T's range is a
+// corrupt stream ("corrupt stream: decoded value V does not fit uint8").
+// Same checks and failure behaviour as the int32 form.
+template <NarrowSample T>
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
+                                                    View2D<T> out, const CallStop* stop = nullptr);
+
+// The float64 values of the int32 form's quantizer.dequantize, rounded to
+// float32 (unit column stride, any row stride); a finite value beyond
+// float32's range is a corrupt stream ("... does not fit float32").
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& params,
+                                                    const UniformQuantizer& quantizer, View2D<float> out,
                                                     const CallStop* stop = nullptr);
 
 // The block as an array of its own, with its index.

@@ -8,8 +8,13 @@
 // (and dequantized for a uniform stream), straight into the output. An int32
 // block above 2^22 samples is rebuilt in place in the output instead, so a
 // huge block never needs a second block-sized array.
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -140,6 +145,82 @@ struct DoubleOut {
     void store(std::size_t r, const std::int32_t* row) const { quantizer->dequantize_row(row, v.row(r), v.cols); }
     void finish() const {}
 };
+
+// Output rows of a float32 block: dequantized as float64 in pieces, then
+// rounded; the first finite value that float32 cannot hold is kept.
+struct FloatOut {
+    View2D<float> v;
+    const UniformQuantizer* quantizer;
+    std::size_t bad_at = SIZE_MAX;
+    double bad = 0;
+    void store(std::size_t r, const std::int32_t* row) {
+        constexpr std::size_t kPiece = 256;
+        double wide[kPiece];
+        float* dst = v.row(r);
+        for (std::size_t j0 = 0; j0 < v.cols; j0 += kPiece) {
+            const std::size_t n = std::min(kPiece, v.cols - j0);
+            quantizer->dequantize_row(row + j0, wide, n);
+            bool over = false;
+            for (std::size_t j = 0; j < n; ++j) {
+                dst[j0 + j] = static_cast<float>(wide[j]);
+                over |= std::fabs(wide[j]) > static_cast<double>(std::numeric_limits<float>::max());
+            }
+            if (over && bad_at == SIZE_MAX) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (std::fabs(wide[j]) > static_cast<double>(std::numeric_limits<float>::max()) &&
+                        !std::isfinite(dst[j0 + j])) {
+                        bad_at = r * v.cols + j0 + j;
+                        bad = wide[j];
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    void finish() const {}
+};
+
+// Output rows of a narrow integer block: narrowed as they are written; the
+// first value (in the block's row-major order) outside T's range is kept for
+// the error after the block.
+template <class T>
+struct NarrowOut {
+    static constexpr std::int32_t kLo = std::numeric_limits<T>::min(), kHi = std::numeric_limits<T>::max();
+    View2D<T> v;
+    std::size_t bad_at = SIZE_MAX;  // r * cols + j of that value
+    std::int32_t bad = 0;
+    void store(std::size_t r, const std::int32_t* row) {
+        if (!narrow_row(row, v.row(r), v.cols)) return;
+        for (std::size_t j = 0; j < v.cols; ++j) {
+            if ((row[j] < kLo || row[j] > kHi) && r * v.cols + j < bad_at) {
+                bad_at = r * v.cols + j;
+                bad = row[j];
+                break;
+            }
+        }
+    }
+    void finish() const {}
+    // dst[0, n) = src[0, n) as T; true when a value falls outside T. The two
+    // never overlap, which the compiler is told, so that it vectorises.
+    static bool narrow_row(const std::int32_t* __restrict src, T* __restrict dst, std::size_t n) {
+        std::int32_t lo = kLo, hi = kHi;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int32_t x = src[j];
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+            dst[j] = static_cast<T>(x);
+        }
+        return lo < kLo || hi > kHi;
+    }
+};
+
+template <class T>
+constexpr const char* narrow_name() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+    else return "uint16";
+}
 
 // The column pass and then the row pass of the block's prediction, in slices
 // of segments when the call can be stopped (block_common.hpp): columns are
@@ -351,6 +432,40 @@ std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t
     DoubleOut sink{out, &quantizer};
     return decode_rows(payload, p, out.rows, out.cols, sink, stop);
 }
+
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    const UniformQuantizer& quantizer, View2D<float> out,
+                                                    const CallStop* stop) {
+    FloatOut sink{out, &quantizer};
+    MORVEX_TRY(decode_rows(payload, p, out.rows, out.cols, sink, stop));
+    if (sink.bad_at != SIZE_MAX) {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, sink.bad);
+        return std::unexpected(GeneralError::message("corrupt stream: decoded value " + std::string(buf, r.ptr) +
+                                                     " does not fit float32"));
+    }
+    return {};
+}
+
+template <NarrowSample T>
+std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t> payload, const CodecParams& p,
+                                                    View2D<T> out, const CallStop* stop) {
+    NarrowOut<T> sink{out};
+    MORVEX_TRY(decode_rows(payload, p, out.rows, out.cols, sink, stop));
+    if (sink.bad_at != SIZE_MAX)
+        return std::unexpected(GeneralError::message("corrupt stream: decoded value " + std::to_string(sink.bad) +
+                                                     " does not fit " + narrow_name<T>()));
+    return {};
+}
+
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::int8_t>, const CallStop*);
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::uint8_t>, const CallStop*);
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::int16_t>, const CallStop*);
+template std::expected<void, GeneralError> decode_block_into(std::span<const std::uint8_t>, const CodecParams&,
+                                                             View2D<std::uint16_t>, const CallStop*);
 
 std::expected<DecodedBlock, GeneralError> decode_block(std::uint64_t index, std::span<const std::uint8_t> payload,
                                                        std::size_t h, std::size_t w, const CodecParams& params) {

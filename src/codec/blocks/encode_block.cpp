@@ -1,6 +1,7 @@
 // Block encoder: row offsets, multi-level wavelet, row then column
 // prediction, then the residual parts, the row offsets and the coefficient
 // bytes, appended as one payload.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,36 @@ struct QuantizedRows {
     const UniformQuantizer* quantizer;
     void operator()(std::size_t i, std::int32_t* row) const {
         quantizer->quantize_row(block.row(i), block.col_stride, row, block.cols);
+    }
+};
+
+// The rows of a float32 block, quantized as float64 in pieces.
+struct QuantizedFloatRows {
+    View2D<const float> block;
+    const UniformQuantizer* quantizer;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        constexpr std::size_t kPiece = 256;
+        double wide[kPiece];
+        const float* src = block.row(i);
+        for (std::size_t j0 = 0; j0 < block.cols; j0 += kPiece) {
+            const std::size_t n = std::min(kPiece, block.cols - j0);
+            for (std::size_t j = 0; j < n; ++j) wide[j] = src[static_cast<std::ptrdiff_t>(j0 + j) * block.col_stride];
+            quantizer->quantize_row(wide, 1, row + j0, n);
+        }
+    }
+};
+
+// The rows of a narrow integer block, widened.
+template <class T>
+struct WidenedRows {
+    View2D<const T> block;
+    void operator()(std::size_t i, std::int32_t* row) const {
+        const T* src = block.row(i);
+        if (block.col_stride == 1) {
+            for (std::size_t j = 0; j < block.cols; ++j) row[j] = src[j];
+        } else {
+            for (std::size_t j = 0; j < block.cols; ++j) row[j] = src[static_cast<std::ptrdiff_t>(j) * block.col_stride];
+        }
     }
 };
 
@@ -234,24 +265,49 @@ std::expected<void, GeneralError> encode_into(std::size_t h, std::size_t w, Rows
     return {};
 }
 
+// encode_into, `out` restored to its size before on failure.
+template <class Rows>
+std::expected<void, GeneralError> append_block(std::size_t h, std::size_t w, Rows rows, const CodecParams& params,
+                                               std::vector<std::uint8_t>& out, const CallStop* stop) {
+    const std::size_t before = out.size();
+    auto r = encode_into(h, w, rows, params, out, stop);
+    if (!r) out.resize(before);
+    return r;
+}
+
 }  // namespace
 
 std::expected<void, GeneralError> encode_block_append(View2D<const std::int32_t> block, const CodecParams& params,
                                                       std::vector<std::uint8_t>& out, const CallStop* stop) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, CopiedRows{block}, params, out, stop);
-    if (!r) out.resize(before);
-    return r;
+    return append_block(block.rows, block.cols, CopiedRows{block}, params, out, stop);
 }
 
 std::expected<void, GeneralError> encode_block_append(View2D<const double> block, const UniformQuantizer& quantizer,
                                                       const CodecParams& params, std::vector<std::uint8_t>& out,
                                                       const CallStop* stop) {
-    const std::size_t before = out.size();
-    auto r = encode_into(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out, stop);
-    if (!r) out.resize(before);
-    return r;
+    return append_block(block.rows, block.cols, QuantizedRows{block, &quantizer}, params, out, stop);
 }
+
+std::expected<void, GeneralError> encode_block_append(View2D<const float> block, const UniformQuantizer& quantizer,
+                                                      const CodecParams& params, std::vector<std::uint8_t>& out,
+                                                      const CallStop* stop) {
+    return append_block(block.rows, block.cols, QuantizedFloatRows{block, &quantizer}, params, out, stop);
+}
+
+template <NarrowSample T>
+std::expected<void, GeneralError> encode_block_append(View2D<const T> block, const CodecParams& params,
+                                                      std::vector<std::uint8_t>& out, const CallStop* stop) {
+    return append_block(block.rows, block.cols, WidenedRows<T>{block}, params, out, stop);
+}
+
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::int8_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::uint8_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::int16_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
+template std::expected<void, GeneralError> encode_block_append(View2D<const std::uint16_t>, const CodecParams&,
+                                                               std::vector<std::uint8_t>&, const CallStop*);
 
 std::uint64_t block_payload_bound(std::uint64_t h, std::uint64_t w, const CodecParams& params) {
     const auto part = [](std::uint64_t r, std::uint64_t c) { return 4 + coded_array_bound(r, c); };

@@ -10,6 +10,7 @@
 #include "codec/format2/format.hpp"
 #include "core/bytes/le.hpp"
 #include "core/series/bits.hpp"
+#include "core/series/lanes.hpp"
 #include "core/series/lpc.hpp"
 #include "core/series/rice.hpp"
 
@@ -381,46 +382,96 @@ std::expected<void, std::string> decode_series_block(std::span<const std::uint8_
     BitIn in(bits_begin, body.data() + body.size());
     const Lanes lanes(r, n);
     const std::size_t window = std::size_t{1} << wlog;
-    thread_local std::vector<std::int64_t> e;
-    e.resize(window);
+    thread_local std::vector<std::int64_t> e;  // a window of residuals for each lane of a group
     // With reference channels the recurrence runs on a copy, which the joint stage then reads
     // channel by channel; without, in the output itself.
     thread_local std::vector<std::int32_t> zbuf;
     if (joint) zbuf.resize(r * n);
     auto zrow = [&](std::size_t c) { return joint ? zbuf.data() + c * n : out.row(c); };
     std::vector<unsigned> state(lanes.count, 0);
-    Predictor pr;
+    // A group's window: every lane's record is read first, then the lanes are rebuilt, 8 side by
+    // side where the variant has a kernel for it and the 8 windows have one length, else one
+    // after the other; either way a corrupt record is found before any range check, and the
+    // first lane out of range is the one reported.
+    thread_local std::vector<std::int64_t> e8;
+    thread_local std::vector<std::int32_t> y8;
+    e.resize(kLaneGroup * window);
+    Predictor pr[kLaneGroup];
+    const bool vectorized = series::lanes_vectorized();
     for (std::size_t g0 = 0; g0 < lanes.count; g0 += kLaneGroup) {
         const std::size_t g1 = std::min(lanes.count, g0 + kLaneGroup);
         const std::size_t windows = (lanes.length(g0, n) + window - 1) / window;
-        for (std::size_t j = 0; j < windows; ++j)
+        for (std::size_t j = 0; j < windows; ++j) {
+            const std::size_t t0 = j * window;
+            std::size_t span[kLaneGroup] = {};  // the window's length in each lane (0: none)
             for (std::size_t l = g0; l < g1; ++l) {
                 const std::size_t len = lanes.length(l, n);
-                const std::size_t t0 = j * window;
                 if (t0 >= len) continue;
-                const std::size_t t1 = std::min(len, t0 + window);
-                pr.order = static_cast<unsigned>(in.bits(6));
-                if (pr.order > max_order)
-                    return std::unexpected("prediction order " + std::to_string(pr.order) + " above the stream's " +
+                const std::size_t k = l - g0;
+                span[k] = std::min(len, t0 + window) - t0;
+                Predictor& q = pr[k];
+                q.order = static_cast<unsigned>(in.bits(6));
+                if (q.order > max_order)
+                    return std::unexpected("prediction order " + std::to_string(q.order) + " above the stream's " +
                                            std::to_string(max_order));
-                if (pr.order) {
-                    pr.precision = in.bits(1) ? 15 : 12;
-                    pr.shift = static_cast<unsigned>(in.bits(5));
-                    const unsigned q = pr.precision;
-                    for (unsigned i = 0; i < pr.order; ++i) {
-                        const auto v = static_cast<std::uint32_t>(in.bits(q));
-                        pr.coef[i] = static_cast<std::int32_t>(v << (32 - q)) >> (32 - q);
+                q.shift = 0;
+                if (q.order) {
+                    q.precision = in.bits(1) ? 15 : 12;
+                    q.shift = static_cast<unsigned>(in.bits(5));
+                    const unsigned bits = q.precision;
+                    for (unsigned i = 0; i < q.order; ++i) {
+                        const auto v = static_cast<std::uint32_t>(in.bits(bits));
+                        q.coef[i] = static_cast<std::int32_t>(v << (32 - bits)) >> (32 - bits);
                     }
                 }
-                if (!series::read_window(in, e.data(), t1 - t0, state[l]) || in.overrun())
+                if (!series::read_window(in, e.data() + k * window, span[k], state[l]) || in.overrun())
                     return std::unexpected(std::string(in.overrun() ? "residuals run past the block's end"
                                                                     : "corrupt residual partition"));
+            }
+            const std::size_t m = span[0];
+            bool side_by_side = vectorized && g1 - g0 == kLaneGroup;
+            for (std::size_t k = 1; k < kLaneGroup && side_by_side; ++k) side_by_side = span[k] == m;
+            if (side_by_side) {
+                unsigned p = 0, shift[kLaneGroup], bits[kLaneGroup];
+                std::int32_t coef[series::kMaxOrder * kLaneGroup] = {};
+                for (std::size_t k = 0; k < kLaneGroup; ++k) {
+                    p = std::max(p, pr[k].order);
+                    shift[k] = pr[k].shift;
+                    bits[k] = ch[lanes.channel(g0 + k)].bits;
+                    for (unsigned i = 0; i < pr[k].order; ++i) coef[i * kLaneGroup + k] = pr[k].coef[i];
+                }
+                e8.resize(m * kLaneGroup);
+                y8.resize((p + m) * kLaneGroup);
+                for (std::size_t k = 0; k < kLaneGroup; ++k) {
+                    const std::int32_t* zl = zrow(lanes.channel(g0 + k)) + lanes.start(g0 + k);
+                    for (unsigned r = 0; r < p; ++r)
+                        y8[r * kLaneGroup + k] = t0 + r >= p ? zl[t0 + r - p] : 0;  // zeros before the lane's start
+                    const std::int64_t* ek = e.data() + k * window;
+                    for (std::size_t t = 0; t < m; ++t) e8[t * kLaneGroup + k] = ek[t];
+                }
+                const unsigned bad = series::reconstruct8(y8.data(), m, p, coef, shift, bits, e8.data());
+                if (bad) {
+                    const std::size_t c = lanes.channel(g0 + static_cast<std::size_t>(std::countr_zero(bad)));
+                    return std::unexpected("channel " + std::to_string(c) + ": a sample outside its width of " +
+                                           std::to_string(ch[c].bits) + " bits");
+                }
+                for (std::size_t k = 0; k < kLaneGroup; ++k) {
+                    std::int32_t* zl = zrow(lanes.channel(g0 + k)) + lanes.start(g0 + k) + t0;
+                    const std::int32_t* src = y8.data() + p * kLaneGroup + k;
+                    for (std::size_t t = 0; t < m; ++t) zl[t] = src[t * kLaneGroup];
+                }
+                continue;
+            }
+            for (std::size_t l = g0; l < g1; ++l) {
+                const std::size_t k = l - g0;
+                if (span[k] == 0) continue;
                 const std::size_t c = lanes.channel(l);
                 std::int32_t* zl = zrow(c) + lanes.start(l);
-                if (!series::reconstruct(zl, t0, t1, pr, e.data(), ch[c].bits))
+                if (!series::reconstruct(zl, t0, t0 + span[k], pr[k], e.data() + k * window, ch[c].bits))
                     return std::unexpected("channel " + std::to_string(c) + ": a sample outside its width of " +
                                            std::to_string(ch[c].bits) + " bits");
             }
+        }
     }
     if (in.unused_bytes() != 0)
         return std::unexpected(std::to_string(in.unused_bytes()) + " bytes after the block's residuals");

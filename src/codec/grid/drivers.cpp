@@ -194,6 +194,27 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
     });
 }
 
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const float> data,
+                                                        const UniformQuantizer& quantizer) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const float> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, quantizer, params, record, config.stop);
+    });
+}
+
+template <NarrowSample T>
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const T> data) {
+    const CodecParams& params = *config.shared_params;
+    return encode_grid(config, data, [&](View2D<const T> block, std::vector<std::uint8_t>& record) {
+        return encode_block_append(block, params, record, config.stop);
+    });
+}
+
+template std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig&, View2D<const std::int8_t>);
+template std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig&, View2D<const std::uint8_t>);
+template std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig&, View2D<const std::int16_t>);
+template std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig&, View2D<const std::uint16_t>);
+
 namespace {
 
 // The decode steps that need no output: the grid, the block count, and the
@@ -289,6 +310,26 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
                                                      const UniformQuantizer& quantizer, View2D<double> out) {
     return decode_into(config, section, out, quantizer);
 }
+
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     const UniformQuantizer& quantizer, View2D<float> out) {
+    return decode_into(config, section, out, quantizer);
+}
+
+template <NarrowSample T>
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     View2D<T> out) {
+    return decode_into(config, section, out);
+}
+
+template std::expected<void, GeneralError> decode_blocks_into(const CodecConfig&, std::span<const std::uint8_t>,
+                                                              View2D<std::int8_t>);
+template std::expected<void, GeneralError> decode_blocks_into(const CodecConfig&, std::span<const std::uint8_t>,
+                                                              View2D<std::uint8_t>);
+template std::expected<void, GeneralError> decode_blocks_into(const CodecConfig&, std::span<const std::uint8_t>,
+                                                              View2D<std::int16_t>);
+template std::expected<void, GeneralError> decode_blocks_into(const CodecConfig&, std::span<const std::uint8_t>,
+                                                              View2D<std::uint16_t>);
 
 std::expected<Array2D<std::int32_t>, GeneralError> decode_blocks(const CodecConfig& config,
                                                                  std::span<const std::uint8_t> section,

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "codec/blocks/blocks.hpp"
 #include "codec/error.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "codec/pool/configure.hpp"
@@ -48,6 +49,15 @@ std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& confi
 std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const double> data,
                                                         const UniformQuantizer& quantizer);
 
+// The same for float32 samples, quantized as float64 (which holds them exactly).
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const float> data,
+                                                        const UniformQuantizer& quantizer);
+
+// The same for narrow integer samples, widened row by row as each block task
+// copies its block: the section of encode_blocks of the int32 array.
+template <NarrowSample T>
+std::expected<BlockSection, GeneralError> encode_blocks(const CodecConfig& config, View2D<const T> data);
+
 // The largest block section encode_blocks writes for a rows by cols array:
 // the count, and per block its length field and block_payload_bound of its
 // extent (at most four distinct extents, so O(1)). Saturates at UINT64_MAX.
@@ -64,6 +74,16 @@ std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, 
 // The same for a uniform stream, each block dequantized into `out`.
 std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
                                                      const UniformQuantizer& quantizer, View2D<double> out);
+
+// The same into float32, each block's float64 values rounded (blocks.hpp).
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     const UniformQuantizer& quantizer, View2D<float> out);
+
+// The same into narrow integers, each block narrowed with a range check as
+// its rows are finished (blocks.hpp).
+template <NarrowSample T>
+std::expected<void, GeneralError> decode_blocks_into(const CodecConfig& config, std::span<const std::uint8_t> section,
+                                                     View2D<T> out);
 
 // Decodes every block straight into a new rows by cols array (every sample
 // written by its block, so it is not zero-filled first); the block count is

@@ -69,9 +69,9 @@ def test_golden_streams_cover_every_block_kind():
 
 ISA_SCRIPT = """
 import importlib.util, json, sys
-spec = importlib.util.spec_from_file_location("make_golden_v2", sys.argv[1])
-m = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(m)
+found = importlib.util.spec_from_file_location("make_golden_v2", sys.argv[1])
+m = importlib.util.module_from_spec(found)
+found.loader.exec_module(m)
 import hashlib
 from pathlib import Path
 from morvex import _chunks

@@ -227,9 +227,13 @@ def test_every_front_end_shares_one_codec(tmp_path):
     pytest.importorskip("h5py")
     pytest.importorskip("zarr")
     child = run_script(f"""
-    import glob, os, sys
+    import glob, os, sys, warnings
     import h5py, numpy as np, zarr
     import morvex.codecs, morvex.hdf5, morvex.zarr
+
+    # Python 3.12 and later warn about a fork of a process with threads (the pool's workers); that
+    # fork is what this test checks.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
     from morvex._coding import is_internal_failure
     from morvex.compute import MorvexCoder, Quantizer
 

@@ -15,6 +15,13 @@ real set). On the real set every ratio and throughput is taken against the data 
 (uint8 photographs, int16 slices and ECG, int32 seismic counts, float32 records), and every
 codec gets the samples in that type where it takes it.
 
+Morvex runs at format 1 (the chunk layer's codec at its defaults, tuned, and with the layout that
+codes each array smallest) and at format 2 (series blocks); the peers include FLAC -8 and pcodec
+one stream per channel, and Blosc shuffle+bytedelta+Zstd at levels 1 and 5 on the native type.
+The Markdown puts the two formats side by side with those peers and marks, per array, the codecs on
+the front of ratio against decode speed; it also gives the stream bytes of an all-zero 1000 x 1000
+chunk.
+
 Peers that are not installed, refuse a dataset or fail are reported as such
 in the table, never dropped."""
 
@@ -208,6 +215,27 @@ class MorvexAdapter(Codec):
         return self.c.decode(blob)
 
 
+class MorvexBestLayout(MorvexAdapter):
+    """The numcodecs codec at format 1 with the layout (auto, plain, fold, transpose) whose stream
+    is smallest for this array at the default settings, chosen before the timed runs."""
+
+    def prepare(self, a, ds):
+        from morvex.codecs import Morvex as MorvexCodec
+
+        a = super().prepare(a, ds)
+        step = ds.step if a.dtype.kind == "f" else None
+        sizes = {}
+        for layout in ("auto", "plain", "fold", "transpose"):
+            try:
+                sizes[layout] = len(MorvexCodec(step=step, threads=self.threads, layout=layout).encode(a))
+            except ValueError:
+                continue  # a layout the shape does not take
+        self.layout = min(sizes, key=sizes.__getitem__)
+        self.note = f"layout {self.layout}"
+        self.c = MorvexCodec(step=step, threads=self.threads, layout=self.layout)
+        return a
+
+
 class Zstd(Codec):
     def __init__(self, level):
         super().__init__(f"Zstandard {level}", "general")
@@ -251,6 +279,114 @@ class BloscBitshuffleZstd(Codec):
 
     def decode(self, blob, like):
         return np.frombuffer(self.b.decompress2(blob), like.dtype).reshape(like.shape)
+
+
+class BloscBytedelta(Codec):
+    """python-blosc2 on the array in its own type: byte shuffle, then bytedelta (each byte plane
+    as differences), then Zstandard at the given level; one thread."""
+
+    def __init__(self, level):
+        super().__init__(f"Blosc shuffle+bytedelta+Zstd {level}", "general")
+        import blosc2
+
+        blosc2.set_nthreads(1)
+        self.b = blosc2
+        self.level = level
+
+    def encode(self, a):
+        return self.b.compress2(a, typesize=a.itemsize, clevel=self.level, codec=self.b.Codec.ZSTD,
+                                filters=[self.b.Filter.SHUFFLE, self.b.Filter.BYTEDELTA], filters_meta=[0, 0])
+
+    def decode(self, blob, like):
+        return np.frombuffer(self.b.decompress2(blob), like.dtype).reshape(like.shape)
+
+
+def quantized(codec: Codec, a: np.ndarray, ds: Dataset) -> np.ndarray:
+    """Float samples of the real set as the integers the uniform quantizer at the set's step codes
+    (rint(x / step), int32), so that a lossless integer peer meets Morvex at the same maximum
+    error; integer samples as they are. The row is flagged and stays out of the lossless front."""
+    if a.dtype.kind != "f" or not ds.real:
+        return a
+    codec.note = f"floats quantized at step {ds.step:g}"
+    codec.quantized = True
+    return np.rint(a.astype(np.float64) / ds.step).astype(np.int32)
+
+
+def channels(a: np.ndarray, ds: Dataset) -> list[np.ndarray]:
+    """The streams a per-channel peer codes: one per row of a channels x time array, else the whole
+    array row-major (a trace, an image)."""
+    if a.ndim == 2 and ds.kind == "channels x time":
+        return [np.ascontiguousarray(r) for r in a]
+    return [np.ascontiguousarray(a).reshape(-1)]
+
+
+class Pcodec(Codec):
+    """pcodec (the `pcodec` package) at its default level, one standalone stream per channel (a
+    trace or an image is one stream), on the samples in their own type; 8-bit types enabled."""
+
+    def __init__(self):
+        super().__init__("pcodec (per channel)", "sensor/image")
+        from pcodec import ChunkConfig, standalone
+
+        self.m = standalone
+        self.config = ChunkConfig()
+        self.config.enable_8_bit = True
+
+    def prepare(self, a, ds):
+        self.ds = ds
+        return quantized(self, a, ds)
+
+    def encode(self, a):
+        return [self.m.simple_compress(x, self.config) for x in channels(a, self.ds)]
+
+    def size(self, blob):
+        return sum(map(len, blob))
+
+    def decode(self, blob, like):
+        return np.stack([self.m.simple_decompress(b) for b in blob]).reshape(like.shape)
+
+
+class FlacBest(Codec):
+    """FLAC at compression level 8 (-8) through libsndfile (soundfile), one mono stream per
+    channel (a trace or an image is one row-major stream) at 16 bits where the samples fit, else
+    24 (libsndfile writes no 32-bit FLAC)."""
+
+    def __init__(self):
+        super().__init__("FLAC -8 (per channel, 16/24-bit)", "sensor/image")
+        import soundfile
+
+        self.sf = soundfile
+
+    def prepare(self, a, ds):
+        a = integers(quantized(self, a, ds))
+        lo, hi = int(a.min()), int(a.max())
+        if -(1 << 15) <= lo and hi < (1 << 15):
+            self.subtype, self.shift = "PCM_16", 0
+        elif -(1 << 23) <= lo and hi < (1 << 23):
+            self.subtype, self.shift = "PCM_24", 8
+        else:
+            raise Skip("values wider than 24 bits")
+        self.ds = ds
+        return a
+
+    def encode(self, a):
+        out = []
+        for x in channels(a, self.ds):
+            f = io.BytesIO()
+            data = x.astype(np.int16) if self.shift == 0 else x.astype(np.int32) << self.shift
+            self.sf.write(f, data, 48000, format="FLAC", subtype=self.subtype, compression_level=1.0)
+            out.append(f.getvalue())
+        return out
+
+    def size(self, blob):
+        return sum(map(len, blob))
+
+    def decode(self, blob, like):
+        rows = []
+        for b in blob:
+            x, _ = self.sf.read(io.BytesIO(b), dtype="int16" if self.shift == 0 else "int32")
+            rows.append(x >> self.shift if self.shift else x)
+        return np.stack(rows).astype(like.dtype).reshape(like.shape)
 
 
 class Flac(Codec):
@@ -492,12 +628,18 @@ CODECS: dict[str, Callable[[], Codec]] = {
     "Morvex numcodecs codec, 1 thread": lambda: MorvexAdapter("Morvex numcodecs codec, 1 thread", 1),
     "Morvex numcodecs codec, tuned, 1 thread": lambda: MorvexAdapter(
         "Morvex numcodecs codec, tuned, 1 thread", 1, blocksize="auto", levels="auto", order="auto"),
+    "Morvex format 1, best layout, 1 thread": lambda: MorvexBestLayout("Morvex format 1, best layout, 1 thread", 1),
+    "Morvex format 2, 1 thread": lambda: MorvexAdapter("Morvex format 2, 1 thread", 1, format=2),
     "Zstandard 1": lambda: Zstd(1),
     "Zstandard 3": lambda: Zstd(3),
     "Zstandard 19": lambda: Zstd(19),
     "LZ4": Lz4,
     "Blosc bitshuffle+Zstd 5": BloscBitshuffleZstd,
+    "Blosc shuffle+bytedelta+Zstd 1": lambda: BloscBytedelta(1),
+    "Blosc shuffle+bytedelta+Zstd 5": lambda: BloscBytedelta(5),
     "FLAC 5 (32-bit mono)": Flac,
+    "FLAC -8 (per channel, 16/24-bit)": FlacBest,
+    "pcodec (per channel)": Pcodec,
     "Rice (imagecodecs rcomp)": Rice,
     "CCSDS-121 (imagecodecs aec)": Ccsds,
     "JPEG 2000 reversible": lambda: Jpeg2k(False),
@@ -606,6 +748,8 @@ def child(codec_key: str, data_path: str, ds_index: int, which: str, quick: bool
         "encode_mem_mb": enc_mem,
         "decode_mem_mb": dec_mem,
         "max_error": err,
+        **({"note": codec.note} if getattr(codec, "note", "") else {}),
+        **({"quantized": True} if getattr(codec, "quantized", False) else {}),
     }
 
 
@@ -620,7 +764,8 @@ def versions() -> dict[str, str]:
     from importlib import metadata
 
     out = {}
-    for dist in ["morvex", "zstandard", "lz4", "blosc2", "pyflac", "imagecodecs", "zfpy", "obspy", "pysz"]:
+    for dist in ["morvex", "zstandard", "lz4", "blosc2", "pyflac", "soundfile", "pcodec", "imagecodecs", "zfpy",
+                 "obspy", "pysz"]:
         try:
             out[dist] = metadata.version(dist)
         except metadata.PackageNotFoundError:
@@ -639,8 +784,14 @@ SUMMARY = [
     ("Morvex codec, tuned", "Morvex numcodecs codec, tuned, 1 thread"),
     ("Zstd 3", "Zstandard 3"),
     ("Zstd 19", "Zstandard 19"),
+    ("Morvex v1, best layout", "Morvex format 1, best layout, 1 thread"),
+    ("Morvex v2", "Morvex format 2, 1 thread"),
     ("Blosc", "Blosc bitshuffle+Zstd 5"),
+    ("Blosc bytedelta 1", "Blosc shuffle+bytedelta+Zstd 1"),
+    ("Blosc bytedelta 5", "Blosc shuffle+bytedelta+Zstd 5"),
     ("FLAC", "FLAC 5 (32-bit mono)"),
+    ("FLAC -8", "FLAC -8 (per channel, 16/24-bit)"),
+    ("pcodec", "pcodec (per channel)"),
     ("Rice", "Rice (imagecodecs rcomp)"),
     ("CCSDS", "CCSDS-121 (imagecodecs aec)"),
     ("JPEG-LS", "JPEG-LS (16-bit, min offset)"),
@@ -667,6 +818,84 @@ def summary_table(results: list[dict], dsets: list[Dataset], info: dict) -> list
     return lines
 
 
+def on_front(rows: list[dict]) -> set[str]:
+    """The codecs on the front of ratio against decode speed among the lossless one-thread rows: none
+    of the others has at least the ratio and at least the decode MB/s, and more of one of them."""
+    exact = [r for r in rows if r["status"] == "ok" and r.get("check") == "exact" and not r.get("quantized")
+             and not r["codec"].endswith(" threads")]
+    return {r["codec"] for r in exact
+            if not any(o["ratio"] >= r["ratio"] and o["decode_mbs"] >= r["decode_mbs"]
+                       and (o["ratio"] > r["ratio"] or o["decode_mbs"] > r["decode_mbs"]) for o in exact)}
+
+
+V2 = "Morvex format 2, 1 thread"
+# The chunk layer's format-1 rows: the best of them is what format 2 is held against.
+V1_ROWS = {"Morvex format 1, best layout, 1 thread": None, "Morvex numcodecs codec, tuned, 1 thread": "tuned",
+           "Morvex numcodecs codec, 1 thread": "auto"}
+V1_DEFAULT = "Morvex numcodecs codec, 1 thread"
+FLAC8, PCODEC = "FLAC -8 (per channel, 16/24-bit)", "pcodec (per channel)"
+BLOSC_PEERS = ["Blosc bitshuffle+Zstd 5", "Blosc shuffle+bytedelta+Zstd 1", "Blosc shuffle+bytedelta+Zstd 5"]
+
+
+def formats_table(results: list[dict], dsets: list[Dataset]) -> list[str]:
+    """Format 1 (its best layout) and format 2 side by side with the peers the second one is
+    measured against: ratios, their quotients, decode and encode MB/s of the array's own bytes,
+    and the codecs on each array's front of ratio against decode speed."""
+    lines = [
+        "| array | v1 best (which) | v2 | v2 / v1 | FLAC -8 | v2 / FLAC -8 | pcodec | v2 / pcodec | best Blosc | "
+        "v2 / best Blosc | decode MB/s v1 (defaults), v2, pcodec | encode MB/s v2, FLAC -8 | front of ratio against decode |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for di, ds in enumerate(dsets):
+        rows = {r["codec"]: r for r in results if r["dataset"] == di}
+        ok = {k: r for k, r in rows.items() if r["status"] == "ok"}
+        if V2 not in ok:
+            continue
+
+        def ratio(key):
+            return ok[key]["ratio"] if key in ok else None
+
+        def quotient(key):
+            return fmt(ratio(key) and ok[V2]["ratio"] / ratio(key), ".3f")
+
+        def mbs(key, kind):
+            return fmt(ok[key][f"{kind}_mbs"] if key in ok else None, ".0f")
+
+        blosc = max((k for k in BLOSC_PEERS if k in ok), key=lambda k: ok[k]["ratio"], default=None)
+        V1 = max((k for k in V1_ROWS if k in ok), key=lambda k: ok[k]["ratio"], default=None)
+        v1 = (f"{ok[V1]['ratio']:.3f} ({V1_ROWS[V1] or ok[V1].get('note', '?').removeprefix('layout ')})"
+              if V1 else "-")
+        lossy = " (Morvex at the step)" if ok[V2].get("check") != "exact" else ""
+        front = sorted(on_front(list(rows.values())), key=lambda k: -ok[k]["ratio"])
+        lines.append(
+            f"| {ds.name}{lossy} | {v1} | {ok[V2]['ratio']:.3f} | {quotient(V1) if V1 else '-'} | {fmt(ratio(FLAC8), '.3f')} | "
+            f"{quotient(FLAC8)} | {fmt(ratio(PCODEC), '.3f')} | {quotient(PCODEC)} | "
+            f"{fmt(ratio(blosc) if blosc else None, '.3f')} | {quotient(blosc) if blosc and not lossy else '-'} | "
+            f"{mbs(V1_DEFAULT, 'decode')}, {mbs(V2, 'decode')}, {mbs(PCODEC, 'decode')} | "
+            f"{mbs(V2, 'encode')}, {mbs(FLAC8, 'encode')} | {', '.join(k.split(' (')[0].replace(', 1 thread', '') for k in front)} |")
+    return lines
+
+
+def constant_blocks() -> dict[str, dict[str, int]]:
+    """Stream bytes of an all-zero 1000 x 1000 chunk (an edge chunk padded with the fill value) in
+    a few types: format 1, format 2 and Blosc shuffle+bytedelta+Zstd 1."""
+    out: dict[str, dict[str, int]] = {}
+    try:
+        from morvex.codecs import Morvex as MorvexCodec
+    except ImportError:
+        return out
+    for dtype in ("uint8", "int16", "int32", "float32"):
+        a = np.zeros((1000, 1000), dtype)
+        step = 1.0 if a.dtype.kind == "f" else None
+        row = {f"format {f}": len(MorvexCodec(step=step, threads=1, format=f).encode(a)) for f in (1, 2)}
+        try:
+            row["Blosc shuffle+bytedelta+Zstd 1"] = BloscBytedelta(1).size(BloscBytedelta(1).encode(a))
+        except ImportError:
+            pass
+        out[dtype] = row
+    return out
+
+
 def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: dict) -> None:
     lines = [
         f"Machine: {info['machine']}  ",
@@ -690,6 +919,22 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
         lines += ["Lossless ratios at a glance (float arrays: the Morvex codec columns are lossy, at the set's step; "
                   "'-': the codec does not take the data, see the tables):", ""]
         lines += summary_table(results, dsets, info) + [""]
+    if any(r["codec"] == V2 for r in results):
+        lines += ["Format 1 (the best of the chunk layer's codec at its defaults, tuned, and with the layout that codes "
+                  "the array smallest; in parentheses which) and format 2 beside FLAC -8, pcodec and the best Blosc "
+                  "setting; quotients above 1 favour format 2. Decode and encode MB/s of the array's own bytes, one "
+                  "thread; format 1's decode is that of the codec at its defaults. The front lists, by falling ratio, the lossless rows that no other lossless row beats on "
+                  "both ratio and decode MB/s. Float arrays: Morvex codes them at the step, and FLAC -8 and pcodec "
+                  "get the same samples quantized at the step (Blosc codes the floats without loss, so no quotient); "
+                  "these rows stand apart from the front.", ""]
+        lines += formats_table(results, dsets) + [""]
+    if info.get("constant_block"):
+        kinds = list(next(iter(info["constant_block"].values())))
+        lines += ["An all-zero 1000 x 1000 chunk (an edge chunk padded with the fill value), stream bytes:", "",
+                  "| type | " + " | ".join(kinds) + " |", "|---|" + "---:|" * len(kinds)]
+        lines += [f"| {t} | " + " | ".join(str(row.get(k, "-")) for k in kinds) + " |"
+                  for t, row in info["constant_block"].items()]
+        lines.append("")
     for di, ds in enumerate(dsets):
         rows = [r for r in results if r["dataset"] == di]
         raw = next((r["raw_bytes"] for r in rows if r.get("raw_bytes") and not r["lossy"]), None)
@@ -702,15 +947,19 @@ def write_markdown(path: Path, results: list[dict], dsets: list[Dataset], info: 
         else:
             lines.append(f"{ds.kind}, raw {fmt(raw and raw / 1e6, '.1f')} MB (int32), lossy step {ds.step:g}")
         lines.append("")
-        lines.append("| codec | ratio | compressed MB | encode MB/s | decode MB/s | encode peak MB | decode peak MB | check |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
+        lines.append("| codec | ratio | compressed MB | encode MB/s | decode MB/s | encode peak MB | decode peak MB | check |"
+                     " front |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---|:---:|")
+        front = on_front(rows)
         for r in rows:
             if r["status"] != "ok":
-                lines.append(f"| {r['codec']} | | | | | | | {r['status']} |")
+                lines.append(f"| {r['codec']} | | | | | | | {r['status']} | |")
                 continue
+            check = r["check"] + (f", {r['note']}" if r.get("note") else "")
             lines.append(
                 f"| {r['codec']} | {r['ratio']:.3f} | {r['bytes'] / 1e6:.2f} | {speed(r, 'encode')} | "
-                f"{speed(r, 'decode')} | {fmt(r['encode_mem_mb'], '.0f')} | {fmt(r['decode_mem_mb'], '.0f')} | {r['check']} |"
+                f"{speed(r, 'decode')} | {fmt(r['encode_mem_mb'], '.0f')} | {fmt(r['decode_mem_mb'], '.0f')} | {check} | "
+                f"{'yes' if r['codec'] in front else ''} |"
             )
         lines.append("")
     path.write_text("\n".join(lines))
@@ -855,8 +1104,12 @@ REAL_PLOT = [
     ("Morvex codec", "Morvex numcodecs codec, 1 thread", "*", "lightcoral", 110),
     ("Zstd 3", "Zstandard 3", "o", "tab:blue", 45),
     ("Zstd 19", "Zstandard 19", "o", "navy", 45),
+    ("Morvex format 2", "Morvex format 2, 1 thread", "P", "darkred", 90),
     ("Blosc", "Blosc bitshuffle+Zstd 5", "D", "tab:cyan", 40),
+    ("Blosc bytedelta 1", "Blosc shuffle+bytedelta+Zstd 1", "d", "teal", 40),
     ("FLAC", "FLAC 5 (32-bit mono)", "s", "tab:green", 45),
+    ("FLAC -8", "FLAC -8 (per channel, 16/24-bit)", "s", "darkgreen", 45),
+    ("pcodec", "pcodec (per channel)", "X", "tab:olive", 50),
     ("JPEG-LS", "JPEG-LS (16-bit, min offset)", "^", "tab:purple", 50),
     ("HTJ2K", "HTJ2K reversible", "v", "tab:brown", 50),
 ]
@@ -893,7 +1146,7 @@ def plot_real(path: Path, results: list[dict], dsets: list[Dataset], info: dict)
                 r = rows.get(key)
                 if r is None:
                     continue
-                hollow = lossy and key.startswith("Morvex")
+                hollow = lossy and (key.startswith("Morvex") or r.get("quantized", False))
                 ax.scatter(r["ratio"], row, marker=marker, s=size, zorder=3 if key.startswith("Morvex") else 2,
                            facecolors="none" if hollow else colour, edgecolors=colour if hollow else "black",
                            linewidths=1.2 if hollow else 0.3)
@@ -931,7 +1184,8 @@ def plot_real(path: Path, results: list[dict], dsets: list[Dataset], info: dict)
     fig.legend(handles=handles, loc="upper center", ncol=4, fontsize=10, frameon=False, bbox_to_anchor=(0.5, 0.995))
     caption = (f"benchmarks/compare.py --set real. Machine: {info['machine']}. Run: {info['date']}, median of "
                f"{info['runs']} runs.\nRatios against each array in its own type (int8 to int32, float32). Hollow "
-               "stars: float arrays, which the Morvex codec codes at the set's step (maximum error step / 2).\n"
+               "markers: float arrays, which the Morvex codec codes at the set's step (maximum error step / 2) and FLAC -8 "
+               "and pcodec get quantized at that step.\n"
                "Every codec and the speeds of each array are in compare-real.md.")
     fig.text(0.01, 0.003, caption, ha="left", va="bottom", fontsize=9)
     fig.tight_layout(rect=(0, 0.045, 1, 0.965))
@@ -951,6 +1205,7 @@ def main() -> None:
     ap.add_argument("--runs", type=int, default=5, help="timed runs per measurement (median), at least 5")
     ap.add_argument("--quick", action="store_true", help="smaller synthetic sets (1000x8000, 2048x2048)")
     ap.add_argument("--codecs", nargs="*", help="substrings selecting codecs (default: all)")
+    ap.add_argument("--exclude", nargs="*", default=[], help="substrings of codecs to leave out (e.g. threads)")
     ap.add_argument("--datasets", nargs="*", type=int, help="dataset indices (default: all)")
     ap.add_argument("--budget", type=float, default=60.0, help="seconds per measurement before stopping at 5 runs")
     ap.add_argument("--out", type=Path, default=HERE / "results")
@@ -978,7 +1233,8 @@ def main() -> None:
         (plot_real if args.which == "real" else plot)(args.out / f"{stem}.png", results, dsel, info)
         print(f"wrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')} from {args.out / (stem + '.json')}")
         return
-    chosen = [k for k in CODECS if not args.codecs or any(s.lower() in k.lower() for s in args.codecs)]
+    chosen = [k for k in CODECS if (not args.codecs or any(s.lower() in k.lower() for s in args.codecs))
+              and not any(s.lower() in k.lower() for s in args.exclude)]
     indices = args.datasets if args.datasets is not None else list(range(len(dsets)))
     info = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs, "versions": versions(),
             "load": {"start": machine_info.load()}}
@@ -1026,6 +1282,7 @@ def main() -> None:
         r["dataset"] = remap[r["dataset"]]
     info["shapes"] = {dsets[di].name: shapes[di] for di in indices if di in shapes}
     info["load"]["end"] = machine_info.load()
+    info["constant_block"] = constant_blocks()
     if args.update:
         old = json.loads((args.out / f"{stem}.json").read_text())
         info["shapes"] = {**old["info"].get("shapes", {}), **info["shapes"]}
@@ -1035,7 +1292,9 @@ def main() -> None:
         other = "" if info["machine"] == old["info"]["machine"] else f"; machine: {info['machine']}"
         when = (f"{info['date']} (load average {info['load']['start']} at the start, {info['load']['end']} at the "
                 f"end{other})")
-        info = dict(old["info"], updated=f"{when}: {', '.join(chosen)}", shapes=info["shapes"])
+        info = dict(old["info"], updated=f"{when}: {', '.join(chosen)}", shapes=info["shapes"],
+                    versions={**info["versions"], **old["info"]["versions"]},  # the packages the rerun adds
+                    constant_block=info["constant_block"])
     (args.out / f"{stem}.json").write_text(json.dumps({"info": info, "datasets": [d.name for d in dsel], "results": results}, indent=1))
     write_markdown(args.out / f"{stem}.md", results, dsel, info)
     (plot_real if args.which == "real" else plot)(args.out / f"{stem}.png", results, dsel, info)

@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto info = read_chunk_info(bytes);
         if (!info) return 0;
-        ChunkExpectation expect;
-        expect.max_samples = kMaxSamples;
-        if (!check_chunk(*info, expect)) return 0;
+        const ChunkExpectation expect;
         DecodeOptions options;
         options.threads = 2;
         options.max_samples = kMaxSamples;
+        options.legacy = true;
+        if (!check_chunk(*info, expect, options)) return 0;
         (void)decode_chunk_owned(bytes, *info, expect, options);  // checksum verified
         options.verify_checksum = false;
         auto owned = decode_chunk_owned(bytes, *info, expect, options);

@@ -5,6 +5,8 @@
 //   <dir>/format2/      the chunk streams again in stream format 2 (also in chunk/)
 //   <dir>/chunk/        chunk streams with trailers: every sample type, the
 //                       layouts, missing values
+//   <dir>/trailer/      the same streams, and each with its trailer rewritten
+//                       as version 1 (fuzz/run.sh adds the golden streams)
 // Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
 // committed; each is a few KB at most.
 #include <bit>
@@ -172,19 +174,29 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "chunk encode failed: %s\n", chunk.error().display().c_str());
                 return 1;
             }
-            write(root / "chunk", std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data()),
-                  chunk->bytes());
-            ++count;
-            settings.format = 2;  // the same chunk in stream format 2, for both chunk and format2 targets
+            const std::string name = std::string(sample_type_name(type)) + "_shape" + std::to_string(&dims - chunk_shapes.data());
+            std::vector<std::uint8_t> bytes = chunk->bytes();
+            write(root / "chunk", name, bytes);
+            write(root / "trailer", name + "_trailer2", bytes);
+            // The same trailer as last round's writers made it: checksum id 0x01, version 1, no
+            // flags (the CRC covers the bytes before the id, so it holds as it is).
+            const std::size_t end = bytes.size();
+            bytes[end - kTrailerFooterSize - kChecksumSectionSize] = kChecksumSectionV1;
+            bytes[end - 8] = kTrailerVersion1;
+            bytes[end - 7] = 0;
+            write(root / "trailer", name + "_trailer1", bytes);
+            count += 3;
+            settings.format = 2;  // the same chunk in stream format 2, for the chunk, format2 and trailer targets
             auto v2 = encode_chunk({raw.data(), type, dims, strides}, settings);
             if (!v2) {
                 std::fprintf(stderr, "format 2 encode failed: %s\n", v2.error().display().c_str());
                 return 1;
             }
-            const std::string name = std::string(sample_type_name(type)) + "_v2_shape" + std::to_string(&dims - chunk_shapes.data());
-            write(root / "chunk", name, v2->bytes());
-            write(root / "format2", name, v2->bytes());
-            count += 2;
+            const std::string name2 = std::string(sample_type_name(type)) + "_v2_shape" + std::to_string(&dims - chunk_shapes.data());
+            write(root / "chunk", name2, v2->bytes());
+            write(root / "format2", name2, v2->bytes());
+            write(root / "trailer", name2, v2->bytes());
+            count += 3;
         }
     }
 

@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip chunk format2)
+targets=(stream coded_array roundtrip chunk format2 trailer)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -98,12 +98,16 @@ if ! "$bin/morvex_fuzz_seeds" "$seeds" 2>"$build/seeds.log"; then
     exit 1
 fi
 mkdir -p "$build/artifacts"
+golden=$build/golden
+rm -rf "$golden" && mkdir -p "$golden" && cp tests/golden/*.mvx "$golden/"
 
 status=0
 for t in "${targets[@]}"; do
     dirs=("$seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
-    [ "$t" = format2 ] && dirs+=("tests/golden/format2")
+    # The golden streams seed the readers of outside bytes; version 2's the trailer's reader too.
+    case $t in stream | chunk | trailer) dirs+=("$golden") ;; esac
+    case $t in format2 | trailer) dirs+=("tests/golden/format2") ;; esac
     log=$build/fuzz_$t.log
     if [ "$mode" = libfuzzer ]; then
         mkdir -p "$corpus_root/$t"

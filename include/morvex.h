@@ -136,7 +136,11 @@ typedef enum morvex_param {
      * declares (coded samples, padding included, or the array's, whichever is more); MAX_WORK
      * bounds the decode's sample steps, coded samples x (order + 1). */
     MORVEX_PARAM_MAX_SAMPLES = 14,
-    MORVEX_PARAM_MAX_WORK = 15
+    MORVEX_PARAM_MAX_WORK = 15,
+    /* 0 (the default): decode refuses a stream without a trailer ("the stream has no trailer:
+     * ..."), as a stream cut at the end of its block section is one; 1: it reads such a stream
+     * (MorvexCoder's) as its coded 2-D int32 or float64 array. */
+    MORVEX_PARAM_LEGACY = 16
 } morvex_param;
 
 /* Values of MORVEX_PARAM_MISSING. */

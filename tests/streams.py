@@ -201,8 +201,9 @@ def predicted_block_stream(h: int, w: int, order: int, coef: int = 170) -> bytes
 
 
 # The trailer after the block section: sections (u8 id, u32 length, payload), then the footer
-# (u32 trailer length, u8 version 1, 3 zero bytes, "MVXT"); the checksum section (0x01, CRC32C of
-# every byte before its id) comes last.
+# (u32 trailer length, u8 version, u8 flags, 2 zero bytes, "MVXT"); the checksum section (CRC32C of
+# every byte before its id) comes last: id 0x81 in version 2, whose flags' bit 0 records it, 0x01 in
+# version 1, whose flags byte is zero.
 
 def _crc32c_table() -> list[int]:
     table = []
@@ -228,14 +229,18 @@ def section(ident: int, payload: bytes) -> bytes:
     return bytes([ident]) + struct.pack("<I", len(payload)) + payload
 
 
-def with_trailer(container: bytes, sections: list[bytes], checksum: bool = True) -> bytes:
+CHECKSUM_ID = {1: 0x01, 2: 0x81}
+
+
+def with_trailer(container: bytes, sections: list[bytes], checksum: bool = True, version: int = 2) -> bytes:
     """The container followed by a trailer of these sections (and a checksum over all before it)."""
     body = b"".join(sections)
     tail = b""
     if checksum:
-        tail = section(0x01, bytes([1]) + struct.pack("<I", crc32c(container + body)))
+        tail = section(CHECKSUM_ID[version], bytes([1]) + struct.pack("<I", crc32c(container + body)))
     length = len(body) + len(tail) + 12
-    return container + body + tail + struct.pack("<IB3x", length, 1) + b"MVXT"
+    flags = int(checksum) if version == 2 else 0
+    return container + body + tail + struct.pack("<IBB2x", length, version, flags) + b"MVXT"
 
 
 def split_trailer(stream: bytes) -> tuple[bytes, list[tuple[int, bytes]]]:

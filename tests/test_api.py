@@ -134,7 +134,10 @@ def test_streams_of_the_coder_decode_as_their_2d_arrays():
     from morvex.compute import MorvexCoder, Quantizer
 
     a = smooth("int32", (20, 30))
-    assert np.array_equal(morvex.decode(MorvexCoder().encode(a, Quantizer.Lossless())), a)
+    s = MorvexCoder().encode(a, Quantizer.Lossless())
+    assert np.array_equal(morvex.decode(s, legacy=True), a)
+    with pytest.raises(ValueError, match="^the stream has no trailer"):  # as one cut at its block section
+        morvex.decode(s)
 
 
 def test_import_morvex_stays_light():

@@ -1,6 +1,7 @@
 """morvex._chunks, the chunk layer's entry point: typed N-D chunks, layouts, missing values, the
 trailer with its checksum, and every check a decode makes before it allocates."""
 
+import re
 import struct
 import subprocess
 import sys
@@ -66,9 +67,11 @@ def test_int32_and_float64_streams_are_the_coder_stream_plus_a_trailer(kind, dat
         s = _chunks.encode(data, step=step, checksum=checksum, **args)
         assert s[: len(ref)] == ref and container_size(s) == len(ref)
         np.testing.assert_array_equal(MorvexCoder().decode(s), MorvexCoder().decode(ref))
-    # A stream without a trailer decodes through the chunk layer too.
-    np.testing.assert_array_equal(_chunks.decode(ref), MorvexCoder().decode(ref))
+    # A stream without a trailer decodes through the chunk layer too, as a legacy stream only.
+    np.testing.assert_array_equal(_chunks.decode(ref, legacy=True), MorvexCoder().decode(ref))
     assert _chunks.info(ref)["trailer"] is False
+    with pytest.raises(ValueError, match="^the stream has no trailer: it ends at its block section"):
+        _chunks.decode(ref)
 
 
 def test_trailer_bytes_of_a_small_chunk():
@@ -79,11 +82,12 @@ def test_trailer_bytes_of_a_small_chunk():
     assert s[len(container):] == (
         bytes.fromhex("82 01000000 02")                                        # sample type: uint8
         + bytes.fromhex("83 12000000 00 02") + struct.pack("<QQ", 2, 3)       # layout: plain, (2, 3)
-        + bytes.fromhex("01 05000000 01") + struct.pack("<I", crc32c(s[: len(s) - 22]))  # CRC32C
-        + bytes.fromhex("33000000 01 000000") + b"MVXT"                        # footer: 51 bytes
+        + bytes.fromhex("81 05000000 01") + struct.pack("<I", crc32c(s[: len(s) - 22]))  # CRC32C
+        + bytes.fromhex("33000000 02 01 0000") + b"MVXT"                       # footer: 51 bytes, version 2, checksum
     )
     info = _chunks.info(s, verify=True)
     assert (info["dtype"], info["shape"], info["layout"], info["checksum_ok"]) == ("uint8", (2, 3), "plain", True)
+    assert info["trailer_version"] == 2
 
 
 @pytest.mark.parametrize("shape, layout, coded", [
@@ -256,10 +260,7 @@ def small_streams():
 
 def test_every_single_bit_flip_is_detected_or_decodes_to_the_original(small_streams):
     for stream, _ in small_streams:
-        passed = undetected_flips(stream, _chunks.decode, _chunks.decode(stream))
-        # Only flips of the checksum section's id (0x01) into an unknown skippable id may pass:
-        # 0x00, 0x03, 0x05, 0x09, 0x11, 0x21, 0x41; every other byte then is intact.
-        assert passed <= 7
+        assert undetected_flips(stream, _chunks.decode, _chunks.decode(stream)) == 0
 
 
 def test_every_cut_is_refused(small_streams):
@@ -271,9 +272,12 @@ def test_every_cut_is_refused(small_streams):
             with pytest.raises(ValueError):
                 _chunks.decode(stream[:n])
         # Cut exactly at the end of the block section, it is a stream without trailer (the coded
-        # int32 or float64 array), which an expected dtype refuses.
+        # int32 or float64 array): refused unless legacy streams are asked for, and then by an
+        # expected dtype.
+        with pytest.raises(ValueError, match="^the stream has no trailer"):
+            _chunks.decode(stream[:end])
         with pytest.raises(ValueError, match="^the stream holds (int32|float64) samples, expected"):
-            _chunks.decode(stream[:end], dtype=_chunks.decode(stream).dtype)
+            _chunks.decode(stream[:end], dtype=_chunks.decode(stream).dtype, legacy=True)
         # The same bytes with the verification turned off, past the checksum: still refused by the footer.
         with pytest.raises(ValueError, match="corrupt trailer"):
             _chunks.decode(stream[:-1], verify=False)
@@ -289,7 +293,7 @@ def test_checksum_mismatch_and_verification_off(small_streams):
         _chunks.decode(bytes(s))
     assert _chunks.info(bytes(s), verify=True)["checksum_ok"] is False
     # Without a checksum the stream decodes the same; a wrong CRC is ignored when asked to.
-    bare = with_trailer(container, [section(i, p) for i, p in sections if i != 1], checksum=False)
+    bare = with_trailer(container, [section(i, p) for i, p in sections if i != 0x81], checksum=False)
     np.testing.assert_array_equal(_chunks.decode(bare), a)
     assert _chunks.info(bare, verify=True)["checksum_ok"] is None
     wrong = stream[:-16] + bytes(4) + stream[-12:]
@@ -304,7 +308,7 @@ def test_checksum_mismatch_and_verification_off(small_streams):
 def test_unknown_and_repeated_sections(small_streams, extra, error):
     stream, a = small_streams[0]
     container, sections = split_trailer(stream)
-    s = with_trailer(container, [section(i, p) for i, p in sections if i != 1] + [extra])
+    s = with_trailer(container, [section(i, p) for i, p in sections if i != 0x81] + [extra])
     if error is None:
         np.testing.assert_array_equal(_chunks.decode(s), a)
     else:
@@ -312,10 +316,51 @@ def test_unknown_and_repeated_sections(small_streams, extra, error):
             _chunks.decode(s)
 
 
+def _v1_stream(container, kept, checksum=True, extra=()):
+    return with_trailer(container, [section(i, p) for i, p in kept.items()] + list(extra), checksum, version=1)
+
+
+def _footer(stream, version, flags):
+    return stream[:-8] + bytes([version, flags, 0, 0]) + b"MVXT"
+
+
+@pytest.mark.parametrize("make, error", [
+    # Version 1, as written last round: still read, with and without its checksum.
+    (lambda c, k, s: _v1_stream(c, k), None),
+    (lambda c, k, s: _v1_stream(c, k, checksum=False), None),
+    # Its section set is closed: a damaged checksum id no longer turns verification off.
+    (lambda c, k, s: _v1_stream(c, k)[:-22] + b"\x03" + _v1_stream(c, k)[-21:],
+     "corrupt trailer: section 3 in a version-1 trailer"),
+    (lambda c, k, s: _v1_stream(c, k, extra=[section(0x11, b"x")]), "corrupt trailer: section 17 in a version-1 trailer"),
+    (lambda c, k, s: _v1_stream(c, k, checksum=False, extra=[section(0x81, bytes(5))]), "unsupported trailer section 129"),
+    (lambda c, k, s: _footer(_v1_stream(c, k), 1, 1), "corrupt trailer: reserved footer bytes are not zero"),
+    # Version 2: the footer records the checksum section, which is critical.
+    (lambda c, k, s: _footer(s, 2, 0), "corrupt trailer: a checksum section the footer does not record"),
+    (lambda c, k, s: _footer(with_trailer(c, [section(i, p) for i, p in k.items()], checksum=False), 2, 1),
+     "corrupt trailer: the footer records a checksum section, and there is none"),
+    (lambda c, k, s: s[:-22] + b"\x01" + s[-21:], "corrupt trailer: section 1 in a version-2 trailer"),
+    (lambda c, k, s: s[:-22] + b"\x91" + s[-21:], "corrupt trailer: the footer records a checksum section, and there is none"),
+    (lambda c, k, s: _footer(s, 2, 3), "corrupt trailer: reserved footer bytes are not zero"),
+    (lambda c, k, s: _footer(s, 3, 1), "unsupported trailer version 3"),
+])
+def test_trailer_versions_and_the_recorded_checksum(small_streams, make, error):
+    stream, a = small_streams[0]
+    container, sections = split_trailer(stream)
+    kept = {i: p for i, p in sections if i != 0x81}
+    s = make(container, kept, stream)
+    if error is None:
+        np.testing.assert_array_equal(_chunks.decode(s), a)
+        assert _chunks.info(s)["trailer_version"] == 1
+    else:
+        for verify in (True, False):
+            with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
+                _chunks.decode(s, verify=verify)
+
+
 def test_corrupt_sections_are_refused(small_streams):
     stream, a = small_streams[0]
     container, sections = split_trailer(stream)
-    kept = {i: p for i, p in sections if i != 1}
+    kept = {i: p for i, p in sections if i != 0x81}
     layout = bytearray(kept[0x83])
     layout[2:10] = struct.pack("<Q", 7)      # a shape that does not fold into the coded array
     cases = [
@@ -409,11 +454,25 @@ def huge_stream():
     ({"shape": (10, 10)}, r"^the stream holds an array of shape \(2147483648, 2147483648\), expected \(10, 10\)$"),
     ({"dtype": np.uint16}, r"^the stream holds int32 samples, expected uint16$"),
     ({"out": np.zeros((10, 10), np.int32)}, r"expected \(10, 10\)$"),
-    ({"max_samples": 10**6}, r"^the stream declares 4611686018427387904 samples, more than the limit of 1000000$"),
+    ({"max_samples": 10**6}, r"^the stream declares 4611686018427387904 samples, more than the limit of 1000000 "
+                             r"\(max_samples, --max-samples: raise it, or lift it with 0\)$"),
+    ({"max_work": 10**6}, r"^decoding the stream costs 9223372036854775808 sample steps \(2147483648 x 2147483648 "
+                          r"samples x \(order 1 \+ 1\)\), more than the limit of 1000000 \(max_work, "),
 ])
 def test_expectations_are_checked_before_anything_is_allocated(kwargs, match):
     with pytest.raises(ValueError, match=match):
-        _chunks.decode(huge_stream(), **kwargs)
+        _chunks.decode(huge_stream(), legacy=True, **kwargs)
+
+
+def test_a_coded_array_more_than_twice_the_chunk_is_refused_without_any_expectation():
+    # A 1-D chunk of 1000 samples "folded" to 2^31 columns: no writer makes one (a fold's padding
+    # never doubles a chunk), and decoding it would allocate 8 GiB for 1000 samples.
+    from streams import Params, Stream, join_section
+    wide = Stream(Params(1, 65535).record(), 2, b"", 1, 2**31, join_section([b""])).bytes()
+    s = with_trailer(wide, [section(0x82, bytes([1])), section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, 2**31))])
+    for call in (_chunks.info, _chunks.decode):
+        with pytest.raises(ValueError, match=r"^corrupt stream: a coded array of 2147483648 samples for a chunk of 1000$"):
+            call(s)
 
 
 def test_expectation_refusal_allocates_nothing_under_a_memory_limit():
@@ -426,9 +485,9 @@ def test_expectation_refusal_allocates_nothing_under_a_memory_limit():
         s = huge_stream()
         limit = 1 << 30
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        for kw in ({"shape": (10, 10)}, {"dtype": np.int16}, {"max_samples": 100}):
+        for kw in ({"shape": (10, 10)}, {"dtype": np.int16}, {"max_samples": 100}, {"max_work": 100}):
             try:
-                _chunks.decode(s, **kw)
+                _chunks.decode(s, legacy=True, **kw)
             except ValueError:
                 pass
         print("ok")

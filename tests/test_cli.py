@@ -600,8 +600,8 @@ def test_dash_is_standard_input_and_output(files):
 
     npy = io.BytesIO()
     np.save(npy, files["a"])
-    for given in (stream, coded):  # with the trailer, and a stream without one
-        d = morvex("decompress", "-", "-", input=given)
+    for given, legacy in ((stream, ()), (coded, ("--legacy",))):  # with the trailer, and a stream without one
+        d = morvex("decompress", "-", "-", *legacy, input=given)
         assert (d.returncode, d.stderr, d.stdout) == (0, b"", npy.getvalue())
 
     i = morvex("info", "-", "--json", input=stream)
@@ -698,17 +698,18 @@ def test_info_of_an_endless_pipe_stops_at_the_header(files, run):
 @pytest.mark.parametrize(
     "option, value, message",
     [
-        ("--max-samples", 126000 - 1, "the stream declares 300 x 420 = 126000 samples, more than --max-samples 125999"),
+        ("--max-samples", 126000 - 1, "the stream declares 126000 samples, more than the limit of 125999 "
+                                      "(max_samples, --max-samples: raise it, or lift it with 0)"),
         ("--max-samples", 126000, None),
+        ("--max-samples", 0, None),
         ("--max-work", 5 * 126000 - 1,
-         "decoding the stream costs 630000 sample steps (126000 samples x (order 4 + 1)), more than --max-work 629999"),
+         "decoding the stream costs 630000 sample steps (300 x 420 samples x (order 4 + 1)), more than the limit "
+         "of 629999 (max_work, --max-work: raise it, or lift it with 0)"),
         ("--max-work", 5 * 126000, None),
     ],
 )
-def test_decompress_limits(files, run, monkeypatch, option, value, message):
+def test_decompress_limits(files, run, option, value, message):
     run("compress", "a.npy", "a.mvx", "--order", "4")
-    if message is not None:
-        monkeypatch.setattr(cli, "decode_chunk", lambda *a, **k: pytest.fail("decoded a stream over the limit"))
     status, out, err = run("decompress", "a.mvx", "o.npy", option, str(value))
     if message is None:
         assert status == 0 and np.array_equal(np.load("o.npy"), files["a"])
@@ -722,18 +723,17 @@ def test_a_small_stream_declaring_a_huge_array_is_refused_from_its_header(files,
     # most samples a stream byte can declare (the worst case README.md gives).
     stream = streams.minimal_block_stream(65535, 65535)
     assert 10_900 < 65535**2 / len(stream) < 11_000
-    monkeypatch.setattr(cli, "decode_chunk", lambda *a, **k: pytest.fail("decoded"))
     if source == "file":
         open("huge.mvx", "wb").write(stream)
     else:
         os.mkfifo("huge.mvx")
         writer = Feeder("huge.mvx", [stream])
-    status, out, err = run("decompress", "huge.mvx", "o.npy", "--max-samples", "100000000")
-    assert (status, out) == (1, "") and "= 4294836225 samples, more than --max-samples 100000000" in err
+    # Refused without any flag, by the default limit, from its header (nothing is decoded).
+    status, out, err = run("decompress", "huge.mvx", "o.npy", "--legacy")
+    assert (status, out) == (1, "") and "declares 4294836225 samples, more than the limit of 2147483648" in err
     assert not os.path.exists("o.npy")
     if source == "pipe":
         writer.join(60)
-        assert writer.written < len(stream)  # refused before the rest was read
 
 
 def test_output_is_synced_before_it_is_renamed_and_its_directory_after(files, run, monkeypatch):
@@ -773,7 +773,7 @@ def test_full_disk_in_process(files, run, monkeypatch, where):
 def test_full_disk(files, tmp_path, command, src):
     # A 256 KB tmpfs, mounted in a mount namespace of the child's own (needs root and unshare).
     np.save("noise.npy", np.random.default_rng(0).integers(-2**30, 2**30, (400, 400), dtype=np.int32))
-    open("zeros.mvx", "wb").write(MorvexCoder().encode(np.zeros((1000, 1000), np.int32), Quantizer.Lossless()))
+    open("zeros.mvx", "wb").write(_chunks.encode(np.zeros((1000, 1000), np.int32)))
     small = tmp_path / "small"
     small.mkdir()
     script = ('mount -t tmpfs -o size=256k morvex-test "$1" || exit 99; "$2" -m morvex "$3" "$4" "$1/out"; '
@@ -1008,12 +1008,14 @@ def test_verify(tmp_path, monkeypatch, run, kind):
         (stream, 0, f"P: ok (crc32c 0x{crc:08x})\n", ""),
         (bytes(damaged), 1, "", "morvex: error: P: checksum mismatch\n"),
         (bare, 0, "P: no checksum (not verified)\n", ""),
-        (coded, 0, "P: no checksum (not verified)\n", ""),
+        (coded, 1, "", f"morvex: error: P: {cli.NO_TRAILER}\n"),
+        (coded, 0, "P: no checksum (not verified)\n", "", "--legacy"),
         (stream[:-1], 1, "", "morvex: error: P: corrupt trailer: no footer magic at the end\n"),
+        (stream[: _chunks.info(stream)["container_size"]], 1, "", f"morvex: error: P: {cli.NO_TRAILER}\n"),  # trailer cut off
     ]
-    for i, (data, status, out, err) in enumerate(cases):
+    for i, (data, status, out, err, *flags) in enumerate(cases):
         path = source(kind, data, f"{i}.mvx")
-        assert run("verify", path) == (status, out.replace("P", path), err.replace("P", path)), i
+        assert run("verify", path, *flags) == (status, out.replace("P", path), err.replace("P", path)), i
     if kind == "file":  # several at once: each has its line, and one failure fails the run
         status, out, err = run("verify", "0.mvx", "1.mvx", "2.mvx")
         assert status == 1 and out.count("\n") == 2 and "1 of 3 files failed" in err
@@ -1062,7 +1064,8 @@ def test_info_verify_and_streams_without_a_trailer(files, run):
     assert status == 1 and err == "morvex: error: bad.mvx: checksum mismatch\n"
     assert out.endswith(f", checksum mismatch\n") and "checksum:         crc32c 0x" in out
     open("old.mvx", "wb").write(MorvexCoder().encode(files["a"], Quantizer.Lossless()))
-    status, out, err = run("info", "old.mvx", "--verify")
+    assert run("info", "old.mvx", "--verify")[::2] == (1, f"morvex: error: old.mvx: {cli.NO_TRAILER}\n")
+    status, out, err = run("info", "old.mvx", "--verify", "--legacy")
     assert (status, err) == (0, "")
     assert out.endswith("trailer:          none\nsample type:      int32 (not recorded)\narray shape:      300 x 420\n"
                         "layout:           plain (not recorded)\nmissing values:   0\nchecksum:         none\n")

@@ -173,12 +173,23 @@ def test_limits_refuse_a_hostile_header_with_the_python_texts(morvex_io, tmp_pat
     assert morvex_io("decode", "int32", tmp_path / "h.mvx", tmp_path / "o.raw", "max_samples=1000000") == (
         1, f"MORVEX_ERROR_LIMIT: {samples.value}")
     with pytest.raises(ValueError) as work:
-        Morvex(max_work=10**9).decode(huge_stream())
+        _chunks.decode(huge_stream(), max_work=10**9)
     assert morvex_io("decode", "int32", tmp_path / "h.mvx", tmp_path / "o.raw", "max_work=1000000000") == (
         1, f"MORVEX_ERROR_LIMIT: {work.value}")
-    # Without a limit the caller's buffer is what bounds it.
-    status, text = morvex_io("decode", "int32", tmp_path / "h.mvx", tmp_path / "o.raw")
+    # Without a limit the caller's buffer is what bounds it (read as the legacy stream it is).
+    status, text = morvex_io("decode", "int32", tmp_path / "h.mvx", tmp_path / "o.raw", "legacy=1")
     assert status == 1 and text.startswith("MORVEX_ERROR_BUFFER: destination of 0 samples")
+
+
+def test_a_stream_cut_at_the_end_of_its_block_section_is_refused_unless_legacy(morvex_io, tmp_path):
+    s = _chunks.encode(np.arange(6000, dtype=np.int16).reshape(2, 3000))
+    (tmp_path / "cut.mvx").write_bytes(s[: _chunks.info(s)["container_size"]])
+    with pytest.raises(ValueError) as python:
+        _chunks.decode(s[: _chunks.info(s)["container_size"]])
+    assert morvex_io("decode", "int16", tmp_path / "cut.mvx", tmp_path / "o.raw") == (
+        1, f"MORVEX_ERROR_FORMAT: {python.value}")
+    assert morvex_io("decode", "int32", tmp_path / "cut.mvx", tmp_path / "o.raw", "legacy=1") == (0, "MORVEX_OK")
+    assert np.fromfile(tmp_path / "o.raw", np.int32).size == 48 * 128  # the coded (folded) array
 
 
 def test_settings_outside_their_range_are_refused(morvex_io, tmp_path):

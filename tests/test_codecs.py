@@ -5,6 +5,7 @@ configurations included), settings that cost more than the data, registration, r
 import array
 import json
 import pickle
+import struct
 import warnings
 
 import numpy as np
@@ -223,11 +224,16 @@ def test_decode_checks_the_header_before_decoding():
     with pytest.raises(ValueError, match="out holds 4 bytes, the chunk 17179869184"):
         Morvex().decode(stream, out=np.empty((1, 1), np.int32))
     with pytest.raises(ValueError, match="max_samples|samples"):
-        Morvex(max_samples=10**6).decode(stream)
+        Morvex(max_samples=10**6, legacy=True).decode(stream)
+    # 2^32 samples: above the default limit, which names how to lift it.
+    with pytest.raises(ValueError, match=r"^the stream declares 4294967296 samples, more than the limit of "
+                       r"2147483648 \(max_samples, --max-samples: raise it, or lift it with 0\)$"):
+        Morvex(legacy=True).decode(stream)
     small = Morvex().encode(sample((100, 100), "int32"))
     with pytest.raises(ValueError, match="max_samples|samples"):
         Morvex(max_samples=9999).decode(small)
     assert Morvex(max_samples=10000).decode(small).shape == (100, 100)
+    assert Morvex(max_samples=0).decode(small).shape == (100, 100)
 
 
 def test_max_work_bounds_the_decode_from_the_header():
@@ -236,11 +242,12 @@ def test_max_work_bounds_the_decode_from_the_header():
     a = sample((100, 100), "int32")
     stream = Morvex(blocksize=(50, 50), order=3).encode(a)
     assert Morvex(max_work=40000).decode(stream).shape == (100, 100)
-    with pytest.raises(ValueError, match=r"^decoding the chunk costs 40000 sample steps \(100 x 100 samples x "
-                       r"\(order 3 \+ 1\)\), more than max_work 39999$"):
+    with pytest.raises(ValueError, match=r"^decoding the stream costs 40000 sample steps \(100 x 100 samples x "
+                       r"\(order 3 \+ 1\)\), more than the limit of 39999 \(max_work, "):
         Morvex(max_work=39999).decode(stream)
-    with pytest.raises(ValueError, match="more than max_work"):
+    with pytest.raises(ValueError, match="more than the limit of 39999"):
         Morvex(max_work=39999).decode(stream, out=np.empty((100, 100), np.int32))
+    assert Morvex(max_work=0).decode(stream).shape == (100, 100)
 
 
 @pytest.mark.parametrize(
@@ -258,14 +265,30 @@ def test_a_stream_of_the_other_kind_is_refused(codec, data, match):
         codec.decode(data)
 
 
+def test_a_stream_cut_at_the_end_of_its_block_section_is_refused():
+    # It decoded "successfully" as the coded 2-D int32 array, (48, 128) instead of int16 (2, 3000).
+    s = Morvex().encode(np.arange(6000, dtype=np.int16).reshape(2, 3000))
+    trailer = struct.unpack_from("<I", s, len(s) - 12)[0]
+    with pytest.raises(ValueError, match="^the stream has no trailer: it ends at its block section"):
+        Morvex().decode(s[: len(s) - trailer])
+    with pytest.raises(ValueError, match="^the stream has no trailer"):
+        Morvex().decode(s[: len(s) - trailer], out=np.empty((48, 128), np.int32))
+    assert Morvex(legacy=True).decode(s[: len(s) - trailer]).shape == (48, 128)
+
+
 @pytest.mark.parametrize("dtype, step", [("int32", None), ("float64", 0.25)])
 def test_streams_of_the_coder_still_decode(dtype, step):
     # Streams written before the trailer existed (and by MorvexCoder today): 2-D int32 or float64.
     a = sample((50, 60), dtype)
     q = Quantizer.Lossless() if step is None else Quantizer.Uniform(step)
     old = MorvexCoder().encode(a, q, blocksize=(16, 16))
-    back = Morvex(step=step).decode(old)
-    check(back, a, step)
+    check(Morvex(step=step, legacy=True).decode(old), a, step)
+    # A configuration stored before the trailer reads them as it did; today's codec refuses a
+    # stream without a trailer, as a stream cut at the end of its block section would be.
+    stored = {"id": "morvex", "step": step, "blocksize": [16, 16], "levels": 1, "order": 1, "threads": 0}
+    check(numcodecs.get_codec(stored).decode(old), a, step)
+    with pytest.raises(ValueError, match="^the stream has no trailer"):
+        Morvex(step=step).decode(old)
 
 
 @pytest.mark.parametrize(
@@ -291,8 +314,9 @@ def test_streams_of_the_coder_still_decode(dtype, step):
         ({"checksum": 1}, TypeError, "checksum must be True or False"),
         ({"missing": "zero"}, ValueError, "missing must be one of 'record', 'refuse'"),
         ({"layout": "folded"}, ValueError, "layout must be one of 'auto', 'plain', 'fold', 'transpose'"),
-        ({"max_samples": 0}, ValueError, "max_samples must be between 1"),
-        ({"max_work": 0}, ValueError, "max_work must be between 1"),
+        ({"max_samples": -1}, ValueError, "max_samples must be between 0"),
+        ({"max_work": -1}, ValueError, "max_work must be between 0"),
+        ({"legacy": 1}, TypeError, "legacy must be True or False"),
         ({"colour": 1}, TypeError, "colour"),
     ],
 )
@@ -351,8 +375,11 @@ def test_config_round_trips_through_json_and_pickle():
 
 
 def test_configs_stored_before_the_new_settings_load_with_their_defaults():
+    # Those of the first release (no trailer yet) read legacy streams; later ones keep their meaning.
     old = {"id": "morvex", "step": None, "blocksize": [1000, 1000], "levels": 1, "order": 1, "threads": 0}
-    assert numcodecs.get_codec(old).get_config() == DEFAULT_CONFIG
+    assert numcodecs.get_codec(old).get_config() == {**DEFAULT_CONFIG, "legacy": True}
+    assert repr(numcodecs.get_codec(old)).endswith(", legacy=True)")
+    assert numcodecs.get_codec({**old, "checksum": True}).get_config() == DEFAULT_CONFIG
 
 
 def test_auto_settings_are_resolved_per_chunk_and_recorded():

@@ -264,7 +264,11 @@ def test_a_cut_trailer_is_refused():
     end = _chunks.info(s)["container_size"]
     with pytest.raises(ValueError, match="the trailer with its checksum is missing"):
         _chunks.decode(s[:end])
-    _chunks.decode(encode2(walk(3_000, 2), checksum=False)[:end])  # none promised: fine
+    # None promised: a stream without a trailer, which is read only as a legacy stream.
+    bare = encode2(walk(3_000, 2), checksum=False)[:end]
+    with pytest.raises(ValueError, match="^the stream has no trailer"):
+        _chunks.decode(bare)
+    _chunks.decode(bare, legacy=True)
 
 
 @pytest.mark.parametrize("payloads, lengths, message", [

@@ -43,9 +43,23 @@ def test_golden_stream_decodes_to_the_committed_digest(name, threads):
         np.testing.assert_array_equal(out, a)
 
 
+def with_trailer_version_2(s: bytes) -> bytes:
+    """The golden stream as today's writer ends it: the golden files carry a version-1 trailer,
+    which writers now write as version 2 (the checksum section's id 0x81, the footer's version 2
+    and checksum flag); the CRC covers the bytes before the id, so it holds as it is."""
+    out = bytearray(s)
+    assert out[-8] == 1 and out[-4:] == b"MVXT"
+    checksum = out[-22] == 0x01
+    if checksum:
+        out[-22] = 0x81
+    out[-8], out[-7] = 2, int(checksum)
+    return bytes(out)
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_encoder_reproduces_the_golden_stream(name):
-    assert make_golden_v2.encode(name) == (GOLDEN / "format2" / f"{name}.mvx").read_bytes()
+    golden = (GOLDEN / "format2" / f"{name}.mvx").read_bytes()
+    assert make_golden_v2.encode(name) == with_trailer_version_2(golden)
 
 
 def first_block_kind(s: bytes) -> int:
@@ -97,5 +111,6 @@ def test_every_instruction_set_writes_and_reads_the_golden_streams(isa):
         assert f"MORVEX_ISA={isa}: not supported by this build and processor" in got["refused"], got["refused"]
         pytest.skip(f"this processor has no {isa}")
     for name in NAMES:
-        assert bytes.fromhex(got["streams"][name]) == (GOLDEN / "format2" / f"{name}.mvx").read_bytes(), name
+        golden = with_trailer_version_2((GOLDEN / "format2" / f"{name}.mvx").read_bytes())
+        assert bytes.fromhex(got["streams"][name]) == golden, name
         assert got["decoded"][name] == EXPECTED[name]["sha256"], name

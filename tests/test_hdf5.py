@@ -347,7 +347,7 @@ def foreign_chunks():
         "other type": (_chunks.encode(line.astype(np.int16)), "the stream holds int16 samples, expected int8"),
         "huge fold": (with_trailer(wide, [section(0x82, bytes([1])),
                                           section(0x83, bytes([1, 1]) + struct.pack("<QQ", 1000, 2**31))]),
-                      "the stream declares 2147483648 samples, more than the limit of 2000"),
+                      "corrupt stream: a coded array of 2147483648 samples for a chunk of 1000"),
     }
 
 

@@ -86,7 +86,7 @@ CASES = {
                                   "coder.decode(s)"),
     # The adapters' entry point codes with the interpreter lock released and takes it back to poll.
     "adapter decode of a crafted block": ("s = streams.predicted_block_stream(8192, 8192, 255)\nNAME = 'decode'",
-                                          "chunks.decode(s, threads=2)"),
+                                          "chunks.decode(s, threads=2, legacy=True)"),
     # Stream format 2: 32 blocks of series, checked before each block and polled while waiting.
     "adapter encode in format 2": ("a = (np.arange(4000 * 8000, dtype=np.int64) * 7919 % 1999).astype(np.int32)"
                                    ".reshape(4000, 8000)\nNAME = 'encode'",

@@ -5,9 +5,12 @@ documented exception: it never reads or writes outside its buffers (the sanitize
 these too). Each case runs in a fresh interpreter, so a crash fails the test instead of ending the
 test run."""
 
+import numpy as np
 import pytest
 
 from helpers import run_python
+from morvex import _chunks
+from streams import section, split_trailer, with_trailer
 
 # A second thread copies `first` and `second` into `a` in turn while this one makes `call` in a
 # loop for a few seconds; each result must pass `check` (`out` is the result). The child prints how
@@ -93,4 +96,31 @@ first[:x.size], second[:y.size] = x, y
     assert child.returncode == 0, child.stderr[-3000:]
     done, failed = child.stdout.split(" ", 1)
     assert all(f.startswith("InternalFailure: ") for f in eval(failed)), failed
+    assert int(done) > 0
+
+
+def test_rewritten_stream_under_the_chunk_layer_gives_a_value_error_or_a_right_decode():
+    # A read-only view of memory that another thread rewrites (as Zarr hands its chunk buffers):
+    # two streams of the same length, of other shapes and types, swapped under the call (the shorter
+    # one padded with a section readers skip). The chunk layer reads a copy of any buffer but bytes,
+    # so whatever state it copied either fails its checks (ValueError: a checksum mismatch, mostly)
+    # or is one whole stream, decoded exactly; the internal failure, which escapes
+    # `except Exception`, never comes out.
+    x = _chunks.encode(np.arange(6000, dtype=np.int16).reshape(2, 3000))
+    y = _chunks.encode(np.linspace(-1, 1, 600, dtype=np.float32).reshape(20, 30), step=1e-3)
+    container, sections = split_trailer(y)
+    kept = [section(i, p) for i, p in sections if i != 0x81]
+    y = with_trailer(container, kept + [section(0x11, bytes(len(x) - len(y) - 5))])
+    assert len(x) == len(y) and _chunks.decode(y).shape == (20, 30)
+    setup = f"""
+from morvex import _chunks
+x, y = {x!r}, {y!r}
+xs, ys = _chunks.decode(x), _chunks.decode(y)
+first, second = np.frombuffer(x, np.uint8).copy(), np.frombuffer(y, np.uint8).copy()
+"""
+    check = ("assert any(out.dtype == e.dtype and np.array_equal(out, e) for e in (xs, ys))")
+    child = run_python(RACE.format(setup=setup, call="_chunks.decode(a.data.toreadonly())", check=check), timeout=240)
+    assert child.returncode == 0, child.stderr[-3000:]
+    done, failed = child.stdout.split(" ", 1)
+    assert all(f.startswith("ValueError: ") for f in eval(failed)), failed
     assert int(done) > 0

@@ -175,6 +175,21 @@ def test_metadata_written_before_the_new_settings_still_opens(tmp_path, fmt):
     assert np.array_equal(r[:], a)
 
 
+@pytest.mark.parametrize("fmt", [2, 3])
+def test_a_chunk_that_lost_its_trailer_is_refused(tmp_path, fmt):
+    # Cut exactly at the end of its block section (a copy that stopped at the boundary), a chunk
+    # would read as a trailer-less stream of its coded 2-D array; today's metadata refuses it.
+    from morvex import _chunks
+
+    path = tmp_path / "a.zarr"
+    create(str(path), fmt, "int16", None)[:] = sample("int16")
+    chunk = path / ("c/0/1" if fmt == 3 else "0.1")
+    stream = chunk.read_bytes()
+    chunk.write_bytes(stream[: _chunks.info(stream)["container_size"]])
+    with pytest.raises(ValueError, match="^the stream has no trailer"):
+        zarr.open_array(str(path), mode="r")[:]
+
+
 def test_unwritten_chunks_read_as_fill_value(tmp_path):
     path = str(tmp_path / "a.zarr")
     z = create(path, 3, "int32", None, fill_value=-7)
@@ -236,7 +251,7 @@ def test_max_work_refuses_costly_chunks_on_read(tmp_path, fmt, max_work):
     if max_work == 38400:
         assert np.array_equal(r[:], sample("int32"))
     else:
-        with pytest.raises(ValueError, match=r"costs 38400 sample steps .* more than max_work 38399$"):
+        with pytest.raises(ValueError, match=r"costs 38400 sample steps .* more than the limit of 38399 \(max_work"):
             r[:100, :128]
 
 

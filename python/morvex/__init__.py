@@ -88,6 +88,7 @@ def decode(
     *,
     max_samples: int | None = None,
     max_work: int | None = None,
+    legacy: bool = False,
     threads: int = 0,
 ) -> npt.NDArray[Any]:
     """Decompress a Morvex stream (bytes, or any contiguous buffer) into a new array of the type
@@ -96,19 +97,18 @@ def decode(
 
     The stream's header and trailer are read first: a stream of another type or shape than
     `out`, one declaring more than `max_samples` samples or costing more than `max_work` sample
-    steps (coded samples x (order + 1)) is refused before anything is allocated or decoded. The
-    checksum is verified when the stream has one. Every problem is a ValueError (a TypeError for
-    an argument of the wrong kind).
+    steps (coded samples x (order + 1)) is refused before anything is allocated or decoded; left
+    at None they are 2**31 samples and 2**34 sample steps, far above any ordinary array, and 0
+    lifts them. A stream without a trailer (MorvexCoder's, or one cut at the end of its block
+    section) is refused unless `legacy` is true. The checksum is verified when the stream has one.
+    Every problem is a ValueError (a TypeError for an argument of the wrong kind).
     """
-    from morvex._coding import ChunkParams, chunk_info, decode_chunk
+    from morvex._coding import ChunkParams, decode_chunk
 
-    if max_work is not None:
-        ChunkParams.checked(max_work=max_work).check_work(chunk_info(data))
-    expect: dict[str, Any] = {"threads": threads}
+    p = ChunkParams.checked(max_samples=max_samples, max_work=max_work, legacy=legacy, threads=threads)
+    expect: dict[str, Any] = p.decode_options(limits_by_default=True)
     if out is not None:
         expect["out"] = out
-    if max_samples is not None:
-        expect["max_samples"] = max_samples
     return decode_chunk(data, **expect)
 
 

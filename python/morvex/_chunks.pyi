@@ -4,6 +4,9 @@ from typing import Any, Literal
 import numpy.typing as npt
 from typing_extensions import Buffer
 
+DEFAULT_MAX_SAMPLES: int
+DEFAULT_MAX_WORK: int
+
 def encode(
     array: npt.NDArray[Any],
     step: float | None = None,
@@ -22,6 +25,8 @@ def decode(
     dtype: npt.DTypeLike | None = None,
     shape: int | tuple[int, ...] | list[int] | None = None,
     max_samples: int | None = None,
+    max_work: int | None = None,
+    legacy: bool = False,
     verify: bool = True,
     threads: int = 0,
 ) -> npt.NDArray[Any]: ...

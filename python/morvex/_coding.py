@@ -29,6 +29,11 @@ DEFAULT_BLOCKSIZE = (1000, 1000)
 # the tuner may choose a wider one (morvex.tuning.COEF_RANGES), and the codecs take one with a
 # fixed order. The stream records it.
 DEFAULT_COEF_RANGE = (-1.5, 1.5)
+# The decode limits that the numcodecs codec and the command line apply unless told otherwise
+# (those of the chunk layer, morvex._chunks.DEFAULT_MAX_SAMPLES and DEFAULT_MAX_WORK): 2^31
+# samples (8 GiB of int32) and 2^34 sample steps, far above any ordinary array; 0 lifts a limit.
+DEFAULT_MAX_SAMPLES = 2**31
+DEFAULT_MAX_WORK = 2**34
 # Stream formats the chunk layer writes: 1 (the default, which MorvexCoder reads too) and 2 (series
 # blocks; it chooses its own blocks and predictors, so blocksize, levels, order and coef_range do
 # not apply to it).
@@ -229,14 +234,17 @@ def setting(
     return field(default=default, metadata=meta)
 
 
-def _checksum(v: object) -> bool:
-    if not isinstance(v, bool):
-        raise TypeError(f"checksum must be True or False, not {type(v).__name__}")
-    return v
+def _flag(name: str) -> Callable[[object], bool]:
+    def check(v: object) -> bool:
+        if not isinstance(v, bool):
+            raise TypeError(f"{name} must be True or False, not {type(v).__name__}")
+        return v
+
+    return check
 
 
-def _optional_count(name: str, hi: int) -> Callable[[object], int | None]:
-    return lambda v: None if v is None else _int_in(name, v, 1, hi)
+def _optional_limit(name: str) -> Callable[[object], int | None]:
+    return lambda v: None if v is None else _int_in(name, v, 0, 2**64 - 1)
 
 
 def _auto_or(check: Callable[[object], Any]) -> Callable[[object], Any]:
@@ -277,8 +285,9 @@ class ChunkParams:
         "0 (the default) takes MORVEX_THREADS from the environment, else 1.",
     )
     checksum: bool = setting(
-        True, _checksum, kind="bool",
-        doc="Append a CRC32C of the stream (the default); decode verifies it whenever present.",
+        True, _flag("checksum"), kind="bool",
+        doc="Append a CRC32C of the stream (the default); decode verifies it whenever present. The "
+        "trailer records that it is there, so a damaged or missing checksum section is refused.",
     )
     missing: str = setting(
         "record", lambda v: _choice("missing", v, MISSING_CHOICES), kind='"record" or "refuse"',
@@ -293,15 +302,17 @@ class ChunkParams:
         "the columns. The layout is recorded in the stream.",
     )
     max_samples: int | None = setting(
-        None, _optional_count("max_samples", 2**64 - 1), kind="int or None", role=DECODE,
+        None, _optional_limit("max_samples"), kind="int or None", role=DECODE,
         doc="Refuse to decode a stream that declares more samples than this (checked on the header, "
-        "before any work).",
+        "before any work). None (the default): 2**31 samples (8 GiB of int32) for the numcodecs codec, "
+        "no limit for the Zarr format 3 one, whose chunk shape bounds each chunk; 0: no limit.",
     )
     max_work: int | None = setting(
-        None, _optional_count("max_work", 2**72), kind="int or None", role=DECODE,
+        None, _optional_limit("max_work"), kind="int or None", role=DECODE,
         doc="Refuse to decode a stream whose decode costs more sample steps than this: coded samples x "
-        "(order + 1), from its header, before any work. With max_samples it bounds the memory and the "
-        "time a hostile stream can take.",
+        "(order + 1), from its header, before any work. None (the default): 2**34 for the numcodecs "
+        "codec, no limit for the Zarr format 3 one; 0: no limit. With max_samples it bounds the memory "
+        "and the time a hostile stream can take.",
     )
     coef_range: tuple[float, float] = setting(
         DEFAULT_COEF_RANGE, check_coef_range, kind="(float, float)", to_json=list, stored_when_default=False,
@@ -314,6 +325,13 @@ class ChunkParams:
         doc="The stream format written: 1 (the default; MorvexCoder reads it too) or 2 (series blocks, "
         "rows are channels; it chooses its own blocks and predictors, so blocksize, levels, order and "
         "coef_range do not apply). Decode reads both.",
+    )
+    legacy: bool = setting(
+        False, _flag("legacy"), kind="bool", role=DECODE, stored_when_default=False,
+        doc="Also decode streams without a trailer, as their coded 2-D int32 or float64 array: those of "
+        "MorvexCoder and of the codecs' first release (a configuration stored then, which has no "
+        '"checksum", loads with legacy=True). Off by default, since a stream cut at the end of its '
+        "block section has no trailer either.",
     )
 
     @classmethod
@@ -404,20 +422,21 @@ class ChunkParams:
         if uniform == self.lossless:
             got = "a uniform (float) stream" if uniform else "a lossless (integer) stream"
             raise ValueError(f"this Morvex codec is {self.describe()}; the chunk holds {got}")
-        self.check_work(info)
 
-    def check_work(self, info: dict[str, Any]) -> None:
-        """Refuse a stream whose decode would cost more than max_work sample steps: every coded
-        sample is predicted from order + 1 coefficients, so the header alone tells the cost."""
-        if self.max_work is None:
-            return
-        rows, cols = info["coded_shape"]
-        work = rows * cols * (info["order"] + 1)
-        if work > self.max_work:
-            raise ValueError(
-                f"decoding the chunk costs {work} sample steps ({rows} x {cols} samples x (order "
-                f"{info['order']} + 1)), more than max_work {self.max_work}"
-            )
+    def decode_options(self, limits_by_default: bool) -> dict[str, Any]:
+        """What morvex._chunks.decode checks from the header before it decodes: the limits (None
+        takes the default ones where `limits_by_default`, else none; 0 lifts a limit), whether a
+        stream without a trailer is read, and the pool's size."""
+
+        def limit(value: int | None, default: int) -> int | None:
+            return (default if limits_by_default else None) if value is None else value
+
+        return {
+            "max_samples": limit(self.max_samples, DEFAULT_MAX_SAMPLES),
+            "max_work": limit(self.max_work, DEFAULT_MAX_WORK),
+            "legacy": self.legacy,
+            "threads": self.threads,
+        }
 
 
 SETTING_NAMES = tuple(f.name for f in fields(ChunkParams))
@@ -481,7 +500,7 @@ def chunk_crc32c(data: bytes | memoryview, value: int = 0, threads: int = 0) -> 
 
 
 def decode_chunk(data: bytes | memoryview, **expect: Any) -> npt.NDArray[Any]:
-    """The chunk in its own type and shape; `expect` (dtype, shape, out, max_samples) is checked
-    against the header and trailer before anything is allocated or decoded."""
+    """The chunk in its own type and shape; `expect` (dtype, shape, out, max_samples, max_work,
+    legacy) is checked against the header and trailer before anything is allocated or decoded."""
     arr: npt.NDArray[Any] = _chunks().decode(data, **expect)
     return arr

@@ -13,10 +13,10 @@ The subcommands stay, each with its own form:
     morvex compress IN.npy OUT [options]          one file ("-": standard input or output)
     morvex compress IN.npy                        IN.npy.mvx
     morvex compress A.npy B.npy ... -o DIR        several files: DIR/A.mvx, DIR/B.mvx, ...
-    morvex decompress IN OUT.npy [--max-samples N] [--max-work N]
+    morvex decompress IN OUT.npy [--max-samples N] [--max-work N] [--legacy]
     morvex decompress A.mvx B.mvx ... -o DIR      several files: DIR/A.npy, DIR/B.npy, ...
     morvex info IN [IN ...] [--json] [--verify]
-    morvex verify IN [IN ...]
+    morvex verify IN [IN ...] [--legacy]
 
 Arrays go through the chunk layer (morvex._chunks), as in the codec adapters: every sample type
 they take, any number of dimensions, missing values, layouts and the checksummed trailer, with the
@@ -57,6 +57,8 @@ from morvex._coding import (
     AUTO,
     DEFAULT_BLOCKSIZE,
     DEFAULT_COEF_RANGE,
+    DEFAULT_MAX_SAMPLES,
+    DEFAULT_MAX_WORK,
     LAYOUT_CHOICES,
     MAX_BLOCK,
     MAX_LEVELS,
@@ -85,7 +87,7 @@ from morvex._files import (
     write_chunks,
 )
 from morvex._streamfile import StreamReport, read_report
-from morvex.streaminfo import StreamHeader, StreamInfo, StreamReader, read_stream_info
+from morvex.streaminfo import StreamReader, read_stream_info
 
 PROG = "morvex"
 STREAM_SUFFIX = ".mvx"
@@ -172,38 +174,37 @@ def write_npy(f: BinaryIO, a: npt.NDArray[Any]) -> None:
 
 @dataclass(frozen=True)
 class Limits:
-    """What a decode may cost at most, from the stream's header; None: no limit."""
+    """What a decode may cost at most, checked by the chunk layer on the header before anything is
+    allocated; 0: no limit. `legacy`: streams without a trailer are read too."""
 
-    max_samples: int | None = None
-    max_work: int | None = None
-
-    def check(self, h: StreamHeader) -> None:
-        if self.max_samples is not None and h.samples > self.max_samples:
-            raise CliError(
-                f"the stream declares {h.rows} x {h.cols} = {h.samples} samples, more than --max-samples {self.max_samples}"
-            )
-        if self.max_work is not None and h.work > self.max_work:
-            raise CliError(
-                f"decoding the stream costs {h.work} sample steps ({h.samples} samples x (order {h.order} + 1)), "
-                f"more than --max-work {self.max_work}"
-            )
+    max_samples: int = DEFAULT_MAX_SAMPLES
+    max_work: int = DEFAULT_MAX_WORK
+    legacy: bool = False
 
 
-def read_stream(src: Input, limits: Limits) -> tuple[bytes, StreamInfo]:
-    """The bytes of a stream and its frame. The header is read and checked against `limits`
-    first, so that a stream that declares too much is refused before the rest is read and long
-    before its array is allocated."""
+NO_TRAILER = (
+    "the stream has no trailer: it ends at its block section, as a stream cut there does; streams "
+    "written without one (by MorvexCoder, or before the trailer existed) are read with --legacy"
+)
+LEGACY_HELP = "also read streams without a trailer (MorvexCoder's, or written before the trailer existed)"
+
+
+def read_stream(src: Input) -> bytes:
+    """The bytes of a stream, with its frame checked (a broken one is told field by field). The
+    header is read and checked first, so that bytes that are no stream (an endless pipe among
+    them) are refused before the rest is read."""
     f = src.file
     if src.size is not None:  # a regular file: read the header, then the whole stream
         start = f.tell()
-        limits.check(StreamReader(f, src.size).header())
+        StreamReader(f, src.size).header()
         f.seek(start)
         data = f.read()
     else:  # a pipe: what the header took is kept
         kept = bytearray()
-        limits.check(StreamReader(f, None, keep=kept).header())
+        StreamReader(f, None, keep=kept).header()
         data = bytes(kept) + f.read()
-    return data, read_stream_info(data)
+    read_stream_info(data)
+    return data
 
 
 # ---- commands -----------------------------------------------------------------------------------
@@ -373,8 +374,10 @@ def _decompress_one(job: Job, threads: int, limits: Limits, out: Outputs, check:
     assert job.dst is not None
     out.check(job.dst)
     with open_input(job.src) as src:
-        data, _ = read_stream(src, limits)
-    a = decode_chunk(data, max_samples=limits.max_samples, threads=threads)
+        data = read_stream(src)
+    a = decode_chunk(
+        data, max_samples=limits.max_samples, max_work=limits.max_work, legacy=limits.legacy, threads=threads
+    )
     out.write(job.dst, lambda f: write_npy(f, a))
     if check and job.dst != STDIO:
         header = io.BytesIO()
@@ -474,7 +477,7 @@ def cmd_compress(args: argparse.Namespace) -> int:
 
 
 def cmd_decompress(args: argparse.Namespace) -> int:
-    limits = Limits(args.max_samples, args.max_work)
+    limits = Limits(args.max_samples, args.max_work, args.legacy)
     jobs, out, remove_dir = _prepare(args, decompress=True)
     rm = getattr(args, "rm", False)
     action = lambda j: _decompress_one(j, args.threads, limits, out, check=rm)  # noqa: E731
@@ -483,7 +486,9 @@ def cmd_decompress(args: argparse.Namespace) -> int:
 
 def _reports(args: argparse.Namespace, verify: bool, show: Callable[[Job, StreamReport], None]) -> int:
     """Reads each input's frame and trailer (checking its checksum with `verify`) and shows it;
-    an input whose checksum or trailer fails verification counts as failed, after it is shown."""
+    an input whose checksum or trailer fails verification counts as failed, after it is shown, and
+    so does one without a trailer unless --legacy is given."""
+    legacy = args.legacy
     if args.inputs.count(STDIO) > 1:
         raise CliError("standard input (-) can be read only once")
 
@@ -492,7 +497,10 @@ def _reports(args: argparse.Namespace, verify: bool, show: Callable[[Job, Stream
             report = read_report(src, verify=verify, threads=args.threads)
         show(job, report)
         sys.stdout.flush()
-        failure = (report.problem or report.checksum_failure) if verify else None
+        failure = None
+        if verify:
+            missing = NO_TRAILER if report.chunk is not None and not report.chunk["trailer"] and not legacy else None
+            failure = report.problem or missing or report.checksum_failure
         if failure is not None:
             raise CliError(failure)
         return ""
@@ -520,6 +528,8 @@ def cmd_info(args: argparse.Namespace) -> int:
 def cmd_verify(args: argparse.Namespace) -> int:
     def show(job: Job, report: StreamReport) -> None:
         if report.problem is not None or report.checksum_ok is False:
+            return  # told as an error
+        if report.chunk is not None and not report.chunk["trailer"] and not args.legacy:
             return  # told as an error
         if report.checksum_ok is None:
             print(f"{label(job.src)}: no checksum (not verified)")
@@ -687,7 +697,8 @@ def _ranged_or_auto(lo: int, hi: int) -> Callable[[str], int | str]:
 
 LIMITS_EPILOG = (
     "A stream declares at most about 10,900 samples per byte, so a small stream can decode to a "
-    "very large array; --max-samples and --max-work refuse such a stream from its header, before decoding."
+    "very large array; --max-samples and --max-work refuse such a stream from its header, before decoding "
+    "(on by default; 0 lifts a limit)."
 )
 
 
@@ -730,14 +741,22 @@ def _coding_args(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
 
 def _limit_args(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     """The limits of decompression (the subcommand and the short form)."""
-    p.add_argument("--max-samples", type=_count, default=None, metavar="N", help="refuse streams of more than N samples")
+    p.add_argument(
+        "--max-samples",
+        type=_count,
+        default=DEFAULT_MAX_SAMPLES,
+        metavar="N",
+        help=f"refuse streams of more than N samples (default {DEFAULT_MAX_SAMPLES} = 2^31; 0: no limit)",
+    )
     p.add_argument(
         "--max-work",
         type=_count,
-        default=None,
+        default=DEFAULT_MAX_WORK,
         metavar="N",
-        help="refuse streams whose decode costs more than N sample steps (samples x (order + 1))",
+        help="refuse streams whose decode costs more than N sample steps (samples x (order + 1); "
+        f"default {DEFAULT_MAX_WORK} = 2^34; 0: no limit)",
     )
+    p.add_argument("--legacy", action="store_true", help=LEGACY_HELP)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -802,6 +821,7 @@ def build_parser() -> argparse.ArgumentParser:
     i.add_argument("inputs", nargs="+", metavar="IN", help="streams; - is standard input")
     i.add_argument("--json", action="store_true", help="one JSON object per stream")
     i.add_argument("--verify", action="store_true", help="also verify the checksum (exit status 1 on a mismatch)")
+    i.add_argument("--legacy", action="store_true", help="with --verify: " + LEGACY_HELP)
     threads_arg(i)
     i.set_defaults(func=cmd_info)
 
@@ -809,11 +829,12 @@ def build_parser() -> argparse.ArgumentParser:
         "verify",
         help="verify stream checksums",
         description="Verify the checksum of Morvex streams, reading each once: 'IN: ok' for a checksum that "
-        "holds, 'IN: no checksum (not verified)' for a stream without one (exit status 0); a mismatch or a "
-        "broken stream is an error (exit status 1).",
+        "holds, 'IN: no checksum (not verified)' for a stream written without one (exit status 0); a mismatch, "
+        "a broken stream or one without a trailer (unless --legacy) is an error (exit status 1).",
         allow_abbrev=False,
     )
     v.add_argument("inputs", nargs="+", metavar="IN", help="streams; - is standard input")
+    v.add_argument("--legacy", action="store_true", help=LEGACY_HELP)
     threads_arg(v)
     v.set_defaults(func=cmd_verify)
     return parser

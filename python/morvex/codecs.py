@@ -21,7 +21,9 @@ is coded in logical (C) order, as a contiguous copy of it would be.
 
 Before decoding anything, decode reads the stream's header and trailer and checks them against
 the codec (a lossless codec reads no uniform stream and the reverse), against `out` (its size)
-and against `max_samples`, so a foreign or hostile chunk costs nothing before it is refused.
+and against the limits `max_samples` and `max_work` (on by default), so a foreign or hostile
+chunk costs nothing before it is refused. A stream without a trailer (a chunk cut at the end of
+its block section looks like one) is refused unless `legacy=True`.
 """
 
 from __future__ import annotations
@@ -75,7 +77,8 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
         info = chunk_info(data)  # header and trailer only: every check below is made before decoding
         p.check_stream(info)
         dtype, shape = np.dtype(info["dtype"]), tuple(info["shape"])
-        expect = {"dtype": dtype, "shape": shape, "max_samples": p.max_samples, "threads": p.threads}
+        options = p.decode_options(limits_by_default=True)
+        expect = {"dtype": dtype, "shape": shape, **options}
         if out is None:
             return decode_chunk(data, **expect)
         dst = ensure_ndarray_like(out)
@@ -86,7 +89,7 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
                 f"({' x '.join(map(str, shape))} {dtype.name})"
             )
         if isinstance(dst, np.ndarray) and dst.dtype == dtype and dst.shape == shape and dst.flags.c_contiguous:
-            decode_chunk(data, out=dst, max_samples=p.max_samples, threads=p.threads)
+            decode_chunk(data, out=dst, **options)
             return out
         return ndarray_copy(decode_chunk(data, **expect), out)
 
@@ -95,8 +98,12 @@ class Morvex(Codec):  # type: ignore[misc]  # numcodecs ships no type informatio
 
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Morvex:
-        # Configurations stored before a setting existed lack it; it takes its default.
+        # Configurations stored before a setting existed lack it; it takes its default. Those of the
+        # first release have no "checksum": their streams have no trailer (it came with the checksum
+        # setting), so they are read as legacy streams.
         config = {k: v for k, v in config.items() if k != "id"}
+        if "checksum" not in config:
+            config.setdefault("legacy", True)
         return cls(**config)
 
     def __repr__(self) -> str:

@@ -10,7 +10,11 @@ Out: the chunk's Morvex stream; on read, the chunk again, after the stream's hea
 
 Metadata: {"name": "morvex", "configuration": {...}} with the settings of morvex.codecs.Morvex
 under their names (morvex._coding.ChunkParams holds them); metadata written before a setting
-existed reads with its default. The codec takes the place of the "bytes" codec, so it is given as
+existed reads with its default, and metadata of the first release (no "checksum") with
+legacy=True, since its chunks have no trailer. Each chunk's declared type and shape must be the
+array's, which bounds what it may cost; max_samples and max_work (0 or null: none) bound it
+further. A chunk without a trailer (one cut at the end of its block section looks like one) is
+refused unless legacy is true. The codec takes the place of the "bytes" codec, so it is given as
 `serializer=`, with `compressors=None`: a compressor after it gains little, and is warned about.
 """
 
@@ -37,7 +41,6 @@ from morvex._coding import (  # noqa: E402
     SETTING_NAMES,
     ChunkParams,
     check_sample_type,
-    chunk_info,
     decode_chunk,
     settings_doc,
 )
@@ -94,7 +97,10 @@ class MorvexCodec(ArrayBytesCodec):
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
         _, configuration = parse_named_configuration(data, CODEC_NAME, require_configuration=False)
-        return cls(**(configuration or {}))
+        config = dict(configuration or {})
+        if configuration and "checksum" not in config:
+            config.setdefault("legacy", True)
+        return cls(**config)
 
     def to_dict(self) -> dict[str, JSON]:
         return {"name": CODEC_NAME, "configuration": self._params.config()}
@@ -116,19 +122,13 @@ class MorvexCodec(ArrayBytesCodec):
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         # The chunk layer reads the header and trailer and refuses a stream of another type or
-        # shape, or above max_samples, before it allocates or decodes anything; max_work is
-        # checked on the header here first. The bytes are Zarr's own for this read and nothing
-        # rewrites them, so the chunk layer may read them in place (it copies a writeable buffer
-        # first): a read-only view spares that copy, made with the interpreter lock held.
-        data = chunk_bytes.as_numpy_array().data.toreadonly()
-        if self.max_work is not None:
-            self._params.check_work(chunk_info(data))
+        # shape, or above the limits, before it allocates or decodes anything. It reads a copy of
+        # the bytes (of any buffer but bytes): Zarr's buffer may be shared.
         arr = decode_chunk(
-            data,
+            chunk_bytes.as_numpy_array().data,
             dtype=np.dtype(chunk_spec.dtype.to_native_dtype()),
             shape=tuple(chunk_spec.shape),
-            max_samples=self.max_samples,
-            threads=self.threads,
+            **self._params.decode_options(limits_by_default=False),
         )
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(cast(NDArrayLike, arr))
 

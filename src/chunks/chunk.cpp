@@ -18,8 +18,8 @@
 #include "codec/pool/pool.hpp"
 #include "codec/quantizer/uniform_quantizer.hpp"
 #include "codec/stream/stream.hpp"
+#include "core/bytes/cursor.hpp"
 #include "core/checksum/crc32c.hpp"
-#include "core/bytes/le.hpp"
 #include "core/try.hpp"
 
 namespace morvex {
@@ -32,41 +32,11 @@ constexpr std::uint8_t kKnownSections[] = {kSampleTypeSection, kLayoutSection, k
 
 ChunkError argument(std::string text) { return ChunkError::argument(std::move(text)); }
 ChunkError corrupt(std::string text) { return ChunkError::corrupt(std::move(text)); }
-// The framing checks read as the coder's header errors do ("Format error: bad magic").
-ChunkError format_error(std::string text) { return ChunkError::format(CodecError::format(std::move(text)).display()); }
 
 std::string shape_text(std::span<const std::uint64_t> dims) {
     std::string s = "(";
     for (std::size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
     return s + (dims.size() == 1 ? ",)" : ")");
-}
-
-// The container's framing, walked with a check before every read, so that
-// read_stream() cannot meet a short stream afterwards.
-std::expected<std::size_t, ChunkError> container_end(std::span<const std::uint8_t> s) {
-    const std::uint64_t n = s.size();
-    auto short_at = [&](std::uint64_t need) {
-        return format_error("stream ends early: " + std::to_string(need) + " bytes needed, " + std::to_string(n) +
-                            " given");
-    };
-    if (n < 4) return std::unexpected(short_at(4));
-    if (std::memcmp(s.data(), "MORV", 4) != 0) return std::unexpected(format_error("bad magic"));
-    if (n < 9) return std::unexpected(short_at(9));
-    if (s[4] != 1) return std::unexpected(format_error("unsupported version"));
-    const std::uint64_t P = le::load_u32(&s[5]);
-    if (P < kParamRecordSize)
-        return std::unexpected(format_error("parameter record of " + std::to_string(P) + " bytes, at least 17 needed"));
-    const std::uint64_t k = 9 + P;
-    if (n < k + 5) return std::unexpected(short_at(k + 5));
-    if (s[k] != 1 && s[k] != 2) return std::unexpected(format_error("unknown quantizer kind"));
-    const std::uint64_t Q = le::load_u32(&s[k + 1]);
-    if (s[k] == 1 && Q != 4)
-        return std::unexpected(format_error("uniform quantizer record of " + std::to_string(Q) + " bytes, not 4"));
-    const std::uint64_t r = k + 5 + Q;
-    if (n < r + 12) return std::unexpected(short_at(r + 12));
-    const std::uint64_t L = le::load_u32(&s[r + 8]);
-    if (n < r + 12 + L) return std::unexpected(short_at(r + 12 + L));
-    return static_cast<std::size_t>(r + 12 + L);
 }
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
@@ -182,17 +152,16 @@ std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_
         MORVEX_TRY_ASSIGN(const std::uint8_t flags, read_container_v2(stream, info));
         return read_trailer_info(stream, std::move(info), flags & format2::kFlagChecksummedTrailer);
     }
-    MORVEX_TRY(container_end(stream));
-    // It cannot meet a short stream any more.
-    MORVEX_TRY_ASSIGN(const StreamInfo frame, decoding(read_stream_info(stream)));
+    MORVEX_TRY_ASSIGN(info.frame, decoding(probe_stream(stream)));
+    const StreamView& frame = info.frame;
     info.params = frame.params;
     info.uniform = frame.kind == QuantizerKind::Uniform;
-    info.step = frame.step;
+    if (info.uniform) info.step = UniformQuantizer::read(frame.quantizer_record).step;  // 4 bytes, probed
     info.coded_rows = frame.rows;
     info.coded_cols = frame.cols;
-    info.container_size = frame.section_end;
-    info.section_offset = frame.section_offset;
-    info.block_count = frame.block_count.value_or(0);
+    info.section_offset = static_cast<std::size_t>(frame.section.data() - stream.data());
+    info.container_size = info.section_offset + frame.section.size();
+    info.block_count = ByteCursor(frame.section).try_u32().value_or(0);
     if (info.params.block_rows == 0 || info.params.block_cols == 0)
         return std::unexpected(corrupt("corrupt stream: block size (" + std::to_string(info.params.block_rows) + ", " +
                                      std::to_string(info.params.block_cols) + ")"));
@@ -230,6 +199,11 @@ static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const st
         return std::unexpected(corrupt("corrupt stream: the layout of shape " + shape_text(info.layout.dims) +
                                      " does not match the coded shape (" + std::to_string(info.coded_rows) + ", " +
                                      std::to_string(info.coded_cols) + ")"));
+    // A fold's padding is less than its samples, so no writer makes a coded array of more than
+    // twice the chunk: the chunk's shape bounds what decoding allocates.
+    if (const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols); coded / 2 > info.layout.samples)
+        return std::unexpected(corrupt("corrupt stream: a coded array of " + std::to_string(coded) +
+                                       " samples for a chunk of " + std::to_string(info.layout.samples)));
     if (const TrailerSection* m = info.trailer.find(kMissingSection)) {
         if (!is_float(info.type))
             return std::unexpected(corrupt("corrupt stream: missing values recorded for integer samples"));
@@ -238,17 +212,33 @@ static std::expected<ChunkInfo, ChunkError> read_trailer_info(std::span<const st
     return info;
 }
 
-std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect) {
+std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect,
+                                            const DecodeOptions& options) {
+    // What the header declares first, so that a hostile stream is refused for it whatever else it is.
+    const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols);
+    const std::uint64_t samples = std::max(coded, info.layout.samples);
+    if (options.max_samples && samples > *options.max_samples)
+        return std::unexpected(ChunkError::limit("the stream declares " + std::to_string(samples) +
+                                                 " samples, more than the limit of " + std::to_string(*options.max_samples) +
+                                                 " (max_samples, --max-samples: raise it, or lift it with 0)"));
+    const std::uint64_t work = checked_product(coded, info.params.order + 1);
+    if (options.max_work && work > *options.max_work)
+        return std::unexpected(ChunkError::limit(
+            "decoding the stream costs " + std::to_string(work) + " sample steps (" + std::to_string(info.coded_rows) +
+            " x " + std::to_string(info.coded_cols) + " samples x (order " + std::to_string(info.params.order) +
+            " + 1)), more than the limit of " + std::to_string(*options.max_work) +
+            " (max_work, --max-work: raise it, or lift it with 0)"));
+    if (!info.trailer.present && !options.legacy)
+        return std::unexpected(ChunkError::format(
+            "the stream has no trailer: it ends at its block section, as a stream cut there does; streams "
+            "written without one (by MorvexCoder, or before the trailer existed) are read as legacy streams "
+            "(legacy=True, morvex decompress --legacy)"));
     if (expect.type && *expect.type != info.type)
         return std::unexpected(argument("the stream holds " + std::string(sample_type_name(info.type)) +
                                      " samples, expected " + std::string(sample_type_name(*expect.type))));
     if (expect.shape && *expect.shape != info.layout.dims)
         return std::unexpected(argument("the stream holds an array of shape " + shape_text(info.layout.dims) +
                                      ", expected " + shape_text(*expect.shape)));
-    const std::uint64_t coded = checked_product(info.coded_rows, info.coded_cols);
-    if (expect.max_samples && std::max(coded, info.layout.samples) > *expect.max_samples)
-        return std::unexpected(ChunkError::limit("the stream declares " + std::to_string(std::max(coded, info.layout.samples)) +
-                                     " samples, more than the limit of " + std::to_string(*expect.max_samples)));
     return {};
 }
 
@@ -271,7 +261,7 @@ std::expected<DecodedArray, ChunkError> decode_coded(std::span<const std::uint8_
         (void)configure(CodecParams{}, options.threads);
         return decoding(decode_coded_v2(stream, options.stop));
     }
-    return decoding(decode_stream(stream, CoderOptions{options.threads, Notices::Write, options.stop}));
+    return decoding(decode_stream(info.frame, CoderOptions{options.threads, Notices::Write, options.stop}));
 }
 
 std::expected<void, ChunkError> narrow(const DecodedArray& coded, const Layout& layout, SampleType type, void* out) {
@@ -291,18 +281,17 @@ std::expected<void, ChunkError> check_uint32(const std::int32_t* v, std::uint64_
 // A plain version-1 chunk of a narrow integer type or of float32 decodes
 // straight into its buffer, each block narrowed as it is finished; nullopt
 // for any other.
-std::optional<std::expected<void, ChunkError>> decode_narrow(std::span<const std::uint8_t> stream,
-                                                             const ChunkInfo& info, void* out,
+std::optional<std::expected<void, ChunkError>> decode_narrow(const ChunkInfo& info, void* out,
                                                              const CoderOptions& coder) {
     if (info.version != 1 || info.layout.kind != LayoutKind::Plain) return std::nullopt;
     const std::size_t r = info.coded_rows, c = info.coded_cols;
     if (info.uniform) {
         if (info.type != SampleType::Float32) return std::nullopt;
-        return decoding(decode_stream(stream, View2D<float>::contiguous(static_cast<float*>(out), r, c), coder));
+        return decoding(decode_stream(info.frame, View2D<float>::contiguous(static_cast<float*>(out), r, c), coder));
     }
     const auto into = [&](auto* p) -> std::optional<std::expected<void, ChunkError>> {
         using T = std::remove_pointer_t<decltype(p)>;
-        return decoding(decode_stream(stream, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder));
+        return decoding(decode_stream(info.frame, View2D<T>::contiguous(static_cast<T*>(out), r, c), coder));
     };
     switch (info.type) {
         case SampleType::Int8: return into(static_cast<std::int8_t*>(nullptr));
@@ -319,7 +308,7 @@ SampleType coded_as(const ChunkInfo& info) { return info.uint32_offset ? SampleT
 
 std::expected<void, ChunkError> prepare(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                         const ChunkExpectation& expect, const DecodeOptions& options) {
-    MORVEX_TRY(check_chunk(info, expect));
+    MORVEX_TRY(check_chunk(info, expect, options));
     return verify(stream, info, options);
 }
 
@@ -336,7 +325,6 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
     ChunkExpectation expect;
     expect.type = out.type;
     expect.shape = std::vector<std::uint64_t>(out.dims.begin(), out.dims.end());
-    expect.max_samples = options.max_samples;
     MORVEX_TRY(prepare(stream, info, expect, options));
     const CoderOptions coder{options.threads, Notices::Write, options.stop};
     const SampleType coded_type = coded_as(info);
@@ -351,11 +339,11 @@ std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> strea
         const std::size_t r = info.coded_rows, c = info.coded_cols;
         MORVEX_TRY(decoding(
             as_int32
-                ? decode_stream(stream, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
-                : decode_stream(stream, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder)));
+                ? decode_stream(info.frame, View2D<std::int32_t>::contiguous(static_cast<std::int32_t*>(out.data), r, c), coder)
+                : decode_stream(info.frame, View2D<double>::contiguous(static_cast<double*>(out.data), r, c), coder)));
         if (coded_type == SampleType::UInt32)
             MORVEX_TRY(check_uint32(static_cast<const std::int32_t*>(out.data), info.layout.samples));
-    } else if (auto in_place = decode_narrow(stream, info, out.data, coder)) {
+    } else if (auto in_place = decode_narrow(info, out.data, coder)) {
         MORVEX_TRY(std::move(*in_place));
     } else {
         MORVEX_TRY_ASSIGN(const DecodedArray coded, decode_coded(stream, info, options));
@@ -370,9 +358,7 @@ void DecodedChunk::Free::operator()(void* p) const { std::free(p); }
 
 std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::uint8_t> stream, const ChunkInfo& info,
                                                            const ChunkExpectation& expect, const DecodeOptions& options) {
-    ChunkExpectation e = expect;
-    if (options.max_samples && (!e.max_samples || *options.max_samples < *e.max_samples)) e.max_samples = options.max_samples;
-    MORVEX_TRY(prepare(stream, info, e, options));
+    MORVEX_TRY(prepare(stream, info, expect, options));
     DecodedChunk out;
     out.type = info.type;
     out.dims = info.layout.dims;
@@ -385,7 +371,7 @@ std::expected<DecodedChunk, ChunkError> decode_chunk_owned(std::span<const std::
         void* buffer = allocate();
         if (buffer == nullptr) return std::unexpected(ChunkError(ErrorKind::Memory, "out of memory"));
         out.buffer.reset(buffer);
-        if (auto in_place = decode_narrow(stream, info, buffer, CoderOptions{options.threads, Notices::Write, options.stop})) {
+        if (auto in_place = decode_narrow(info, buffer, CoderOptions{options.threads, Notices::Write, options.stop})) {
             MORVEX_TRY(std::move(*in_place));
             restore_missing(info.missing, info.type, buffer);
             return out;

@@ -31,14 +31,19 @@
 //   - the layout is chosen from the shape (choose_layout), and a folded
 //     layout codes blocks of whole coded rows (block_size_for).
 // Decode, in this order: the frame, the trailer and its sections
-// (read_chunk_info), the caller's expectations (check_chunk), the checksum
-// when present (unless the caller turns that off; "checksum mismatch"), then
-// the coded array, narrowed back with a range check (a value outside the
-// sample type's range is a corrupt stream). A stream without checksum
-// decodes the same; a stream cut exactly at the end of its block section is
-// one without a trailer, which only an expected type or shape refuses. Errors are ChunkError values
-// (chunks/error.hpp): a kind for the front ends and a text meant for users; InternalFailure only for a
-// broken internal expectation.
+// (read_chunk_info), the caller's expectations and limits (check_chunk): a
+// stream without a trailer only where the caller accepts legacy streams, the
+// declared samples and sample steps; the checksum when present (unless the
+// caller turns that off; "checksum mismatch"), then the coded array, narrowed
+// back with a range check (a value outside the sample type's range is a
+// corrupt stream). A stream cut exactly at the end of its block section is one
+// without a trailer, which is why such a stream is refused by default. The
+// header and trailer are read once, by read_chunk_info, and handed down. Errors
+// are ChunkError values (chunks/error.hpp): a kind for the front ends and a
+// text meant for users; InternalFailure only for a broken internal
+// expectation. The stream's bytes must stay unchanged during a call (the
+// Python front end reads a private copy of any buffer that could change), so
+// the checksum covers exactly the bytes decoded.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +132,7 @@ void set_up_pool(std::uint64_t threads);
 struct ChunkInfo {
     std::uint8_t version = 1;       // the stream format: 1, or 2 (params then holds the block size
                                     // and, as order, the largest prediction order of any window)
+    StreamView frame;               // version 1: the container, as probe_stream read it (views into the stream)
     CodecParams params;
     bool uniform = false;           // quantizer kind 1 (else 2, lossless)
     std::optional<float> step;      // uniform streams
@@ -144,10 +150,10 @@ struct ChunkInfo {
     Trailer trailer;                // trailer.present, its sections and checksum
 };
 
-// O(1) in the array size: reads the container header and the trailer, and
-// checks that they hold together (known critical sections, kind against
+// O(1) in the array size: reads the container header (probe_stream) and the
+// trailer, each field once, and checks that they hold together (known critical sections, kind against
 // sample type, layout against the container's shape, missing values inside
-// the chunk). A stream that ends early, or bytes that are no stream at all,
+// the chunk, a coded array of at most twice the chunk's samples). A stream that ends early, or bytes that are no stream at all,
 // give a ChunkError (Format or Corrupt), never an internal failure.
 std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_t> stream);
 
@@ -155,11 +161,33 @@ std::expected<ChunkInfo, ChunkError> read_chunk_info(std::span<const std::uint8_
 struct ChunkExpectation {
     std::optional<SampleType> type;
     std::optional<std::vector<std::uint64_t>> shape;
-    std::optional<std::uint64_t> max_samples;  // decoded (coded, padding included) samples at most
 };
 
-// The checks decode makes before allocating: type, shape, size.
-std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect);
+// Limits that front ends set where their caller cannot bound the output
+// itself (the command line, the numcodecs codec); these, named in their
+// error texts, refuse only streams that no ordinary array comes near: 2^31
+// samples (8 GiB of int32) and 2^34 sample steps (that many samples at order 7).
+inline constexpr std::uint64_t kDefaultMaxSamples = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t kDefaultMaxWork = std::uint64_t{1} << 34;
+
+struct DecodeOptions {
+    // Decoded samples at most (the coded array's or the chunk's, whichever is larger: fold padding
+    // included); unset: no limit.
+    std::optional<std::uint64_t> max_samples;
+    // Sample steps at most: coded samples x (order + 1), what prediction costs; unset: no limit.
+    std::optional<std::uint64_t> max_work;
+    // Whether a stream without a trailer is read (as its coded int32 or float64 2-D array): streams
+    // of MorvexCoder and of the chunk layer's first releases have none, but so has one cut at the end
+    // of its block section. (A version-2 stream that records its trailer is refused without it.)
+    bool legacy = false;
+    bool verify_checksum = true;
+    std::uint64_t threads = 0;
+    StopHooks stop = {};  // the coder's (CoderOptions::stop); a stopped decode fails with Interrupted
+};
+
+// The checks decode makes before allocating: a trailer (unless legacy), type, shape, limits.
+std::expected<void, ChunkError> check_chunk(const ChunkInfo& info, const ChunkExpectation& expect,
+                                            const DecodeOptions& options = {});
 
 // A C-contiguous output buffer of the given type and shape.
 struct ChunkOutput {
@@ -168,15 +196,8 @@ struct ChunkOutput {
     std::span<const std::uint64_t> dims;
 };
 
-struct DecodeOptions {
-    std::optional<std::uint64_t> max_samples;
-    bool verify_checksum = true;
-    std::uint64_t threads = 0;
-    StopHooks stop = {};  // the coder's (CoderOptions::stop); a stopped decode fails with Interrupted
-};
-
 // Decodes into `out` after checking the stream against out's type and shape
-// and the limits. On failure `out` may be partly written.
+// and the options. On failure `out` may be partly written.
 std::expected<void, ChunkError> decode_chunk(std::span<const std::uint8_t> stream, const ChunkOutput& out,
                                              const DecodeOptions& options = {});
 // The same with the info already read (by read_chunk_info on the same bytes).

@@ -37,6 +37,7 @@ struct morvex_ctx {
     std::int64_t verify = 1;
     std::int64_t max_samples = 0;
     std::int64_t max_work = 0;
+    std::int64_t legacy = 0;
     double step = 0;
     double coef_min = morvex::CodecParams{}.coef_min;
     double coef_max = morvex::CodecParams{}.coef_max;
@@ -73,6 +74,7 @@ constexpr IntKey kIntKeys[] = {
     {MORVEX_PARAM_VERIFY, "MORVEX_PARAM_VERIFY", 0, 1, &morvex_ctx::verify},
     {MORVEX_PARAM_MAX_SAMPLES, "MORVEX_PARAM_MAX_SAMPLES", 0, kNoMax, &morvex_ctx::max_samples},
     {MORVEX_PARAM_MAX_WORK, "MORVEX_PARAM_MAX_WORK", 0, kNoMax, &morvex_ctx::max_work},
+    {MORVEX_PARAM_LEGACY, "MORVEX_PARAM_LEGACY", 0, 1, &morvex_ctx::legacy},
 };
 
 struct RealKey {
@@ -312,20 +314,19 @@ std::uint64_t work_of(const ChunkInfo& info) {
     return saturating_product(saturating_product(info.coded_rows, info.coded_cols), info.params.order + 1);
 }
 
+// The context's decode limits (0: none), which the chunk layer checks as for every front end.
+DecodeOptions limits_of(const morvex_ctx& c) {
+    DecodeOptions o;
+    if (c.max_samples != 0) o.max_samples = static_cast<std::uint64_t>(c.max_samples);
+    if (c.max_work != 0) o.max_work = static_cast<std::uint64_t>(c.max_work);
+    o.legacy = c.legacy != 0;
+    return o;
+}
+
+// The limits, then the trailer (refused without one unless MORVEX_PARAM_LEGACY), first, in the
+// order of every front end.
 Result<void> check_limits(const ChunkInfo& info, const morvex_ctx& c) {
-    if (c.max_samples != 0) {
-        ChunkExpectation e;
-        e.max_samples = static_cast<std::uint64_t>(c.max_samples);
-        MORVEX_TRY(chunked(check_chunk(info, e)));
-    }
-    const std::uint64_t work = work_of(info);
-    if (c.max_work != 0 && work > static_cast<std::uint64_t>(c.max_work))
-        return std::unexpected(Failure{
-            MORVEX_ERROR_LIMIT, "decoding the chunk costs " + std::to_string(work) + " sample steps (" +
-                                    std::to_string(info.coded_rows) + " x " + std::to_string(info.coded_cols) +
-                                    " samples x (order " + std::to_string(info.params.order) +
-                                    " + 1)), more than max_work " + std::to_string(c.max_work)});
-    return {};
+    return chunked(check_chunk(info, ChunkExpectation{}, limits_of(c)));
 }
 
 morvex_status decode_into(const morvex_ctx* ctx, const void* src, std::size_t size, int type_code, void* dst,
@@ -337,13 +338,15 @@ morvex_status decode_into(const morvex_ctx* ctx, const void* src, std::size_t si
         MORVEX_TRY(check_limits(info, c));
         ChunkExpectation want;
         want.type = type;
-        MORVEX_TRY(checked(check_chunk(info, want), MORVEX_ERROR_MISMATCH));
+        DecodeOptions any_trailer;  // checked above
+        any_trailer.legacy = true;
+        MORVEX_TRY(checked(check_chunk(info, want, any_trailer), MORVEX_ERROR_MISMATCH));
         if (info.layout.samples > count)
             return std::unexpected(Failure{MORVEX_ERROR_BUFFER, "destination of " + std::to_string(count) +
                                                                     " samples is too small for the stream's " +
                                                                     std::to_string(info.layout.samples)});
         if (dst == nullptr) return std::unexpected(argument("dst is a null pointer"));
-        DecodeOptions options;
+        DecodeOptions options = limits_of(c);
         options.verify_checksum = c.verify != 0;
         options.threads = 1;
         options.stop = stop_hooks(c);

@@ -157,11 +157,9 @@ std::string shape_text(std::uint64_t rows, std::uint64_t cols) {
 
 // Decodes into `out` of element type T (int32 for Lossless, float64 for Uniform).
 template <class T>
-std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes, View2D<T> out,
-                                            const CoderOptions& options) {
+std::expected<void, CodecError> decode_into(const StreamView& stream, View2D<T> out, const CoderOptions& options) {
     constexpr bool uniform = std::is_floating_point_v<T>;
     constexpr QuantizerKind kind = uniform ? QuantizerKind::Uniform : QuantizerKind::Lossless;
-    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
     if (stream.kind != kind || stream.rows != out.rows || stream.cols != out.cols)
         return std::unexpected(CodecError::output_mismatch(
             "the stream holds a " + shape_text(stream.rows, stream.cols) + " " + element_name(stream.kind) +
@@ -197,6 +195,10 @@ std::expected<void, CodecError> decode_into(std::span<const std::uint8_t> bytes,
 std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8_t> bytes,
                                                       const CoderOptions& options) {
     MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_stream(stream, options);
+}
+
+std::expected<DecodedArray, CodecError> decode_stream(const StreamView& stream, const CoderOptions& options) {
     CallSetup call(stream.params, options);
     const CodecConfig& config = call.config;
     if (stream.kind == QuantizerKind::Uniform) {
@@ -213,24 +215,54 @@ std::expected<DecodedArray, CodecError> decode_stream(std::span<const std::uint8
 
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<std::int32_t> out,
                                               const CoderOptions& options) {
-    return decode_into(bytes, out, options);
+    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_into(stream, out, options);
 }
 
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<double> out,
                                               const CoderOptions& options) {
-    return decode_into(bytes, out, options);
+    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_into(stream, out, options);
 }
 
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<float> out,
                                               const CoderOptions& options) {
-    return decode_into(bytes, out, options);
+    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_into(stream, out, options);
 }
 
 template <NarrowSample T>
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> bytes, View2D<T> out,
                                               const CoderOptions& options) {
-    return decode_into(bytes, out, options);
+    MORVEX_TRY_ASSIGN(const StreamView stream, read_stream(bytes));
+    return decode_into(stream, out, options);
 }
+
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<std::int32_t> out,
+                                              const CoderOptions& options) {
+    return decode_into(stream, out, options);
+}
+
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<double> out,
+                                              const CoderOptions& options) {
+    return decode_into(stream, out, options);
+}
+
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<float> out,
+                                              const CoderOptions& options) {
+    return decode_into(stream, out, options);
+}
+
+template <NarrowSample T>
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<T> out,
+                                              const CoderOptions& options) {
+    return decode_into(stream, out, options);
+}
+
+template std::expected<void, CodecError> decode_stream(const StreamView&, View2D<std::int8_t>, const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(const StreamView&, View2D<std::uint8_t>, const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(const StreamView&, View2D<std::int16_t>, const CoderOptions&);
+template std::expected<void, CodecError> decode_stream(const StreamView&, View2D<std::uint16_t>, const CoderOptions&);
 
 template std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t>, View2D<std::int8_t>,
                                                        const CoderOptions&);

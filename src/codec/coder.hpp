@@ -150,4 +150,17 @@ template <NarrowSample T>
 std::expected<void, CodecError> decode_stream(std::span<const std::uint8_t> stream, View2D<T> out,
                                               const CoderOptions& options = {});
 
+// The same from a container already read (read_stream or probe_stream), whose
+// bytes stay unchanged meanwhile: the header is not read again.
+std::expected<DecodedArray, CodecError> decode_stream(const StreamView& stream, const CoderOptions& options = {});
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<std::int32_t> out,
+                                              const CoderOptions& options = {});
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<double> out,
+                                              const CoderOptions& options = {});
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<float> out,
+                                              const CoderOptions& options = {});
+template <NarrowSample T>
+std::expected<void, CodecError> decode_stream(const StreamView& stream, View2D<T> out,
+                                              const CoderOptions& options = {});
+
 }  // namespace morvex

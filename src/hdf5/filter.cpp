@@ -266,11 +266,12 @@ std::expected<std::size_t, ChunkError> decode(const Host& h, const Settings& s, 
     const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
     MORVEX_TRY_ASSIGN(const ChunkInfo info, read_chunk_info(stream));
     if (!info.trailer.checksum_algorithm) return damaged("corrupt chunk: the stream has no checksum");
-    // A chunk's coded array holds its samples and a fold's padding, which is less than the samples
-    // themselves: a stream that declares more is refused before anything is allocated.
-    const ChunkExpectation expect{s.type, s.dims, 2 * samples};
-    MORVEX_TRY(check_chunk(info, expect));
-    const DecodeOptions options{expect.max_samples, true, coding_threads()};
+    // The chunk's type and shape bound what it may declare (the chunk layer refuses a coded array
+    // of more than twice its samples), before anything is allocated.
+    const ChunkExpectation expect{s.type, s.dims};
+    DecodeOptions options;
+    options.threads = coding_threads();
+    MORVEX_TRY(check_chunk(info, expect, options));
     return replace_buffer(h, samples * sample_size(s.type), buf_size, buf, [&](void* out) {
         return decode_chunk(stream, info, ChunkOutput{out, s.type, s.dims}, options);
     });

@@ -27,7 +27,7 @@ static const struct {
     {"layout", MORVEX_PARAM_LAYOUT, 0},                 {"step", MORVEX_PARAM_STEP, 1},
     {"coef_min", MORVEX_PARAM_COEF_MIN, 1},             {"coef_max", MORVEX_PARAM_COEF_MAX, 1},
     {"verify", MORVEX_PARAM_VERIFY, 0},                 {"max_samples", MORVEX_PARAM_MAX_SAMPLES, 0},
-    {"max_work", MORVEX_PARAM_MAX_WORK, 0},
+    {"max_work", MORVEX_PARAM_MAX_WORK, 0},             {"legacy", MORVEX_PARAM_LEGACY, 0},
 };
 
 static int failed(morvex_status status) {

@@ -169,7 +169,20 @@ TEST(chunks_errors_carry_their_kind) {
         DecodeOptions limited;
         limited.max_samples = 599;
         expect("max_samples", decode_chunk(good, target, limited), ErrorKind::Limit,
-               "the stream declares 600 samples, more than the limit of 599");
+               "the stream declares 600 samples, more than the limit of 599 (max_samples, --max-samples: raise "
+               "it, or lift it with 0)");
+        DecodeOptions costly;
+        costly.max_work = 1199;  // 600 samples at order 1
+        expect("max_work", decode_chunk(good, target, costly), ErrorKind::Limit,
+               "decoding the stream costs 1200 sample steps (2 x 300 samples x (order 1 + 1)), more than the limit "
+               "of 1199 (max_work, --max-work: raise it, or lift it with 0)");
+        // Cut at the end of its block section, the stream has no trailer: a legacy stream only when asked.
+        const ChunkInfo info = *read_chunk_info(good);
+        const std::vector<std::uint8_t> bare(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(info.container_size));
+        expect("no trailer", decode_chunk(bare, target), ErrorKind::Format, "");
+        DecodeOptions legacy;
+        legacy.legacy = true;
+        if (!decode_chunk(bare, target, legacy)) report += "legacy stream refused; ";
         expect("expected type", decode_chunk(good, {out.data(), SampleType::UInt32, dims}), ErrorKind::Argument,
                "the stream holds int32 samples, expected uint32");
         const std::atomic<bool> stop{true};

@@ -1,6 +1,7 @@
 // The stream trailer: writer and reader round trips, the footer and section
 // checks, cuts, and a checksum that catches every single-bit flip it covers.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ TEST(trailer_round_trip_with_and_without_checksum) {
         auto t = read_trailer(s, body.size());
         REQUIRE(t.has_value());
         CHECK(t->present);
+        CHECK_EQ(int(t->version), 2);
         CHECK_EQ(t->offset, body.size());
         REQUIRE(t->sections.size() == 2);
         CHECK_EQ(int(t->sections[0].id), 0x82);
@@ -59,7 +61,11 @@ TEST(trailer_round_trip_with_and_without_checksum) {
     }
     // The footer alone: no sections.
     const Bytes bare = with_trailer(body, TrailerWriter{}, false);
-    CHECK_EQ(Bytes(bare.end() - 12, bare.end()), (Bytes{12, 0, 0, 0, 1, 0, 0, 0, 'M', 'V', 'X', 'T'}));
+    CHECK_EQ(Bytes(bare.end() - 12, bare.end()), (Bytes{12, 0, 0, 0, 2, 0, 0, 0, 'M', 'V', 'X', 'T'}));
+    // With a checksum, the footer's flags record it.
+    const Bytes summed = with_trailer(body, TrailerWriter{}, true);
+    CHECK_EQ(Bytes(summed.end() - 22, summed.end() - 17), (Bytes{0x81, 5, 0, 0, 0}));
+    CHECK_EQ(Bytes(summed.end() - 8, summed.end() - 4), (Bytes{2, 1, 0, 0}));
     // No trailing bytes: no trailer.
     auto none = read_trailer(body, body.size());
     REQUIRE(none.has_value());
@@ -99,13 +105,38 @@ TEST(trailer_reader_refuses_what_does_not_parse) {
     bad_crc_length.insert(bad_crc_length.end(), {21, 0, 0, 0, 1, 0, 0, 0, 'M', 'V', 'X', 'T'});
     Bytes trailing = body;
     trailing.insert(trailing.end(), {1, 2, 3});
+    // Version 1, as last round wrote it: the checksum id 0x01, no flags; its section set is closed.
+    const auto version1 = [&](std::initializer_list<std::uint8_t> sections, bool checksum) {
+        Bytes s = body;
+        s.insert(s.end(), sections);
+        if (checksum) {
+            const std::uint32_t crc = crc32c(s);
+            s.insert(s.end(), {0x01, 5, 0, 0, 0, 1, std::uint8_t(crc), std::uint8_t(crc >> 8), std::uint8_t(crc >> 16),
+                               std::uint8_t(crc >> 24)});
+        }
+        const auto n = static_cast<std::uint8_t>(s.size() - body.size() + 12);
+        s.insert(s.end(), {n, 0, 0, 0, 1, 0, 0, 0, 'M', 'V', 'X', 'T'});
+        return s;
+    };
+    Bytes v1_id_in_v2 = body;
+    v1_id_in_v2.insert(v1_id_in_v2.end(), {0x01, 0, 0, 0, 0, 17, 0, 0, 0, 2, 0, 0, 0, 'M', 'V', 'X', 'T'});
     const Case cases[] = {
         {good, "ok"},
         {with_trailer(body, skippable, false), "ok"},
         {trailing, "corrupt trailer: 3 bytes after the block section, too few for a footer"},
         {patched(f + 11, 'X'), "corrupt trailer: no footer magic at the end"},
-        {patched(f + 4, 2), "unsupported trailer version 2"},
+        {patched(f + 4, 3), "unsupported trailer version 3"},
+        {patched(f + 4, 0), "unsupported trailer version 0"},
         {patched(f + 6, 1), "corrupt trailer: reserved footer bytes are not zero"},
+        {patched(f + 5, 3), "corrupt trailer: reserved footer bytes are not zero"},
+        {patched(f + 5, 0), "corrupt trailer: a checksum section the footer does not record"},
+        {patched(f - 10, 0x01), "corrupt trailer: section 1 in a version-2 trailer"},
+        {patched(f - 10, 0x91), "corrupt trailer: the footer records a checksum section, and there is none"},
+        {v1_id_in_v2, "corrupt trailer: section 1 in a version-2 trailer"},
+        {version1({0x82, 1, 0, 0, 0, 7}, true), "ok"},
+        {version1({0x82, 1, 0, 0, 0, 7}, false), "ok"},
+        {version1({0x82, 1, 0, 0, 0, 7, 0x11, 0, 0, 0, 0}, true), "corrupt trailer: section 17 in a version-1 trailer"},
+        {version1({0x81, 0, 0, 0, 0}, false), "unsupported trailer section 129"},
         {patched(f, good[f] + 1), "corrupt trailer: footer declares 39 bytes, the stream holds 38 after the block section"},
         {patched(body.size() + 1, 200), "corrupt trailer: a section runs past the footer"},
         {after_checksum, "corrupt trailer: a section follows the checksum"},
@@ -124,18 +155,14 @@ TEST(trailer_every_cut_and_every_covered_bit_flip_is_caught) {
     // Cutting the stream anywhere after the body leaves bytes that do not parse as a trailer.
     for (std::size_t n = body.size() + 1; n < good.size(); ++n)
         CHECK(error_of(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)), body.size()) != "ok");
-    // Every flip is refused but those of the checksum's own id byte into another skippable id (0x00,
-    // 0x03, 0x09, 0x11, 0x21, 0x41): the reader then skips that section and finds no checksum, and
-    // every other byte is intact.
-    const std::size_t checksum_id = good.size() - 12 - 10;
-    std::vector<std::uint8_t> passed;
+    // Every flip is refused, those of the checksum section's own id and of the footer's flags
+    // included: the footer records the section, whose id is critical.
+    std::size_t passed = 0;
     for (std::size_t i = 0; i < good.size(); ++i)
         for (int bit = 0; bit < 8; ++bit) {
             Bytes s = good;
             s[i] ^= static_cast<std::uint8_t>(1 << bit);
-            if (error_of(s, body.size()) != "ok") continue;
-            CHECK_EQ(i, checksum_id);
-            passed.push_back(s[i]);
+            passed += error_of(s, body.size()) == "ok";
         }
-    CHECK_EQ(passed, (std::vector<std::uint8_t>{0x00, 0x03, 0x09, 0x11, 0x21, 0x41}));
+    CHECK_EQ(passed, std::size_t{0});
 }

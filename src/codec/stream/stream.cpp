@@ -69,4 +69,44 @@ std::expected<StreamView, CodecError> read_stream(std::span<const std::uint8_t> 
     return v;
 }
 
+std::expected<StreamView, CodecError> probe_stream(std::span<const std::uint8_t> s) {
+    ByteCursor c(s);
+    const auto short_at = [&](std::uint64_t need) {
+        return std::unexpected(CodecError::format("stream ends early: " + std::to_string(need) + " bytes needed, " +
+                                                  std::to_string(s.size()) + " given"));
+    };
+    // The end of the stream's next n-byte field, from where the cursor stands.
+    const auto need = [&](std::uint64_t n) { return std::uint64_t{c.offset()} + n; };
+    const auto magic = c.try_take(4);
+    if (!magic) return short_at(4);
+    if (std::memcmp(magic->data(), kMagic, 4) != 0) return std::unexpected(CodecError::format("bad magic"));
+    const auto version = c.try_u8();
+    if (!version) return short_at(need(1));
+    if (*version != kVersion) return std::unexpected(CodecError::format("unsupported version"));
+    const auto P = c.try_u32();
+    if (!P) return short_at(need(4));
+    if (*P < kParamRecordSize)
+        return std::unexpected(CodecError::format("parameter record of " + std::to_string(*P) + " bytes, at least " +
+                                                  std::to_string(kParamRecordSize) + " needed"));
+    // The quantizer kind and its record length come with the record: one check for the three.
+    if (!c.has(std::uint64_t{*P} + 5)) return short_at(need(std::uint64_t{*P} + 5));
+    StreamView v;
+    v.params = read_params(*c.try_take(*P));  // at least the 17 bytes it reads
+    const std::uint8_t kind = *c.try_u8();
+    if (kind != 1 && kind != 2) return std::unexpected(CodecError::format("unknown quantizer kind"));
+    v.kind = static_cast<QuantizerKind>(kind);
+    const std::uint32_t Q = *c.try_u32();
+    if (v.kind == QuantizerKind::Uniform && Q != 4)
+        return std::unexpected(CodecError::format("uniform quantizer record of " + std::to_string(Q) + " bytes, not 4"));
+    if (!c.has(std::uint64_t{Q} + 12)) return short_at(need(std::uint64_t{Q} + 12));
+    v.quantizer_record = *c.try_take(Q);
+    v.rows = *c.try_u32();
+    v.cols = *c.try_u32();
+    const std::uint32_t L = *c.try_u32();
+    const auto section = c.try_take(L);
+    if (!section) return short_at(need(L));
+    v.section = *section;
+    return v;
+}
+
 }  // namespace morvex

@@ -53,4 +53,13 @@ struct StreamView {
 // the available length. Nothing is copied.
 std::expected<StreamView, CodecError> read_stream(std::span<const std::uint8_t> stream);
 
+// The same view, and never a throw: every field is read once, each after its
+// check, so the result describes exactly the bytes it was read from (the
+// caller keeps them unchanged while it uses the view). Besides read_stream's
+// errors, each a CodecError::Format: "stream ends early: N bytes needed, M
+// given", "parameter record of N bytes, at least 17 needed", "uniform
+// quantizer record of N bytes, not 4" (both of which read_stream leaves to
+// the readers after it). Readers of outside bytes use this one.
+std::expected<StreamView, CodecError> probe_stream(std::span<const std::uint8_t> stream);
+
 }  // namespace morvex

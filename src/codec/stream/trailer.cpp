@@ -21,7 +21,7 @@ CodecError corrupt(const std::string& why) { return error("corrupt trailer: " + 
 }  // namespace
 
 void TrailerWriter::add(std::uint8_t id, std::span<const std::uint8_t> payload) {
-    if (id == kChecksumSection || std::find(ids_.begin(), ids_.end(), id) != ids_.end())
+    if (id == kChecksumSection || id == kChecksumSectionV1 || std::find(ids_.begin(), ids_.end(), id) != ids_.end())
         fail("TrailerWriter::add: section " + std::to_string(id) + " given twice or reserved");
     if (payload.size() > 0xFFFFFFFFull) fail("TrailerWriter::add: section payload of 2^32 bytes or more");
     ids_.push_back(id);
@@ -50,7 +50,8 @@ void TrailerWriter::write(std::uint8_t* out, bool checksum, std::uint32_t crc_be
     }
     le::store_u32(p, static_cast<std::uint32_t>(total));
     p[4] = kTrailerVersion;
-    p[5] = p[6] = p[7] = 0;
+    p[5] = checksum ? kFooterChecksumFlag : 0;
+    p[6] = p[7] = 0;
     std::memcpy(p + 8, kFooterMagic, 4);
 }
 
@@ -74,14 +75,19 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
     const auto reserved = footer.take(3);
     if (std::memcmp(footer.take(4).data(), kFooterMagic, 4) != 0)
         return std::unexpected(corrupt("no footer magic at the end"));
-    if (version != kTrailerVersion)
+    if (version != kTrailerVersion && version != kTrailerVersion1)
         return std::unexpected(CodecError::unsupported("unsupported trailer version " + std::to_string(version)));
-    if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0)
+    // Version 1 has no flags: its byte is reserved as the two after it.
+    const std::uint8_t flags = version == kTrailerVersion ? reserved[0] : 0;
+    const std::uint8_t known_flags = version == kTrailerVersion ? kFooterChecksumFlag : 0;
+    if ((reserved[0] & ~known_flags) != 0 || reserved[1] != 0 || reserved[2] != 0)
         return std::unexpected(corrupt("reserved footer bytes are not zero"));
     if (declared != length)
         return std::unexpected(corrupt("footer declares " + std::to_string(declared) + " bytes, the stream holds " +
                                        std::to_string(length) + " after the block section"));
     t.present = true;
+    t.version = version;
+    const std::uint8_t checksum_id = version == kTrailerVersion ? kChecksumSection : kChecksumSectionV1;
     ByteCursor r(stream.subspan(section_end, length - kTrailerFooterSize));
     while (r.remaining() != 0) {
         const std::size_t at = section_end + r.offset();
@@ -89,7 +95,9 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
         const auto payload = id ? r.try_u32_prefixed() : std::nullopt;
         if (!payload) return std::unexpected(corrupt("a section runs past the footer"));
         if (t.checksum_algorithm) return std::unexpected(corrupt("a section follows the checksum"));
-        if (*id == kChecksumSection) {
+        if (version == kTrailerVersion && *id == kChecksumSectionV1)
+            return std::unexpected(corrupt("section 1 in a version-2 trailer"));
+        if (*id == checksum_id) {
             ByteCursor c(*payload);
             const auto algorithm = c.try_u8();
             if (!algorithm) return std::unexpected(corrupt("empty checksum section"));
@@ -108,14 +116,21 @@ std::expected<Trailer, CodecError> read_trailer(std::span<const std::uint8_t> st
             return std::unexpected(corrupt("section " + std::to_string(*id) + " appears twice"));
         t.sections.push_back({*id, *payload});
     }
+    const bool recorded = (flags & kFooterChecksumFlag) != 0;
+    if (recorded && !t.checksum_algorithm)
+        return std::unexpected(corrupt("the footer records a checksum section, and there is none"));
+    if (!recorded && t.checksum_algorithm && version == kTrailerVersion)
+        return std::unexpected(corrupt("a checksum section the footer does not record"));
     return t;
 }
 
 std::expected<void, CodecError> check_known_sections(const Trailer& trailer, std::span<const std::uint8_t> known) {
     for (const auto& s : trailer.sections) {
-        if ((s.id & kCriticalSection) == 0) continue;
-        if (std::find(known.begin(), known.end(), s.id) == known.end())
+        if (std::find(known.begin(), known.end(), s.id) != known.end()) continue;
+        if ((s.id & kCriticalSection) != 0)
             return std::unexpected(CodecError::unsupported("unsupported trailer section " + std::to_string(s.id)));
+        if (trailer.version == kTrailerVersion1)
+            return std::unexpected(corrupt("section " + std::to_string(s.id) + " in a version-1 trailer"));
     }
     return {};
 }

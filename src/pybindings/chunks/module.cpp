@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "chunks/chunk.hpp"
+#include "core/failure.hpp"
 #include "hdf5/filter.hpp"
 #include "pybindings/frame.hpp"
 #include "pybindings/registry.hpp"
@@ -79,28 +80,49 @@ StopHooks stop_hooks() {
 }
 
 // A buffer export held for the call: the exporter cannot resize or free it meanwhile. The stream
-// decoders read their input as if it could not change, so a writeable buffer (a bytearray, a
-// writeable array), which another thread could rewrite while the lock is released, is read from a
-// private copy; bytes are read in place.
+// is read from a private copy unless it is a bytes object, whose bytes cannot change: any other
+// buffer (a bytearray, an array, a read-only view of memory that is written elsewhere, as Zarr's
+// chunk buffers can be) could be rewritten by another thread while the lock is released, and the
+// decoders read their input as if it could not change; with the copy, the checksum covers exactly
+// the bytes decoded. The copy costs a few percent of a decode (the stream is several times smaller
+// than the array it decodes to, and copying runs at memory speed).
 class BufferIn {
 public:
     explicit BufferIn(PyObject* o) {
         if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) != 0) throw PythonErrorSet{};
         const auto* p = static_cast<const std::uint8_t*>(view_.buf);
-        if (!view_.readonly) copy_.assign(p, p + view_.len);
+        copied_ = !PyBytes_CheckExact(o);
+        if (copied_) copy_.assign(p, p + view_.len);
     }
     BufferIn(const BufferIn&) = delete;
     BufferIn& operator=(const BufferIn&) = delete;
     ~BufferIn() { PyBuffer_Release(&view_); }
     std::span<const std::uint8_t> bytes() const {
-        if (!view_.readonly) return copy_;
+        if (copied_) return copy_;
         return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
     }
 
 private:
     Py_buffer view_{};
+    bool copied_ = false;
     std::vector<std::uint8_t> copy_;
 };
+
+// Outside bytes end in ValueError, whatever failed: a broken internal expectation met while
+// reading them (thrown, or carried back from a worker) is reported as a corrupt stream, not as the
+// internal failure, which derives from BaseException and would escape the callers'
+// `except Exception`.
+template <class Fn>
+auto reading(Fn&& fn) -> decltype(fn()) {
+    try {
+        auto r = fn();
+        if (!r && r.error().kind() == ErrorKind::Internal)
+            raise(PyExc_ValueError, "corrupt stream: " + r.error().display());
+        return r;
+    } catch (const InternalFailure& e) {
+        raise(PyExc_ValueError, "corrupt stream: " + e.message());
+    }
+}
 
 struct TypeEntry {
     int typenum;
@@ -265,12 +287,19 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // ----- decode ---------------------------------------------------------------------------------
 
-constexpr std::array<const char*, 7> kDecodeArgs = {"buffer", "out", "dtype", "shape", "max_samples", "verify",
-                                                    "threads"};
+constexpr std::array<const char*, 9> kDecodeArgs = {"buffer", "out",     "dtype",  "shape", "max_samples",
+                                                    "max_work", "legacy", "verify", "threads"};
+
+// A limit given to decode: None or 0 is none.
+std::optional<std::uint64_t> limit_arg(PyObject* o, const char* name) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    const std::uint64_t v = to_u64(o, name);
+    return v == 0 ? std::nullopt : std::optional<std::uint64_t>(v);
+}
 
 PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[7];
+        PyObject* a[9];
         collect({"decode", kDecodeArgs, 1}, args, nargs, kwnames, a);
         check(ensure_numpy());
         const BufferIn buffer(a[0]);
@@ -284,9 +313,11 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
         if (a[3] && a[3] != Py_None) expect.shape = shape_arg(a[3]);
         DecodeOptions options;
-        if (a[4] && a[4] != Py_None) options.max_samples = expect.max_samples = to_u64(a[4], "max_samples");
-        if (a[5]) options.verify_checksum = bool_arg(a[5]);
-        const std::uint64_t threads = a[6] ? to_u64(a[6], "threads") : 0;
+        options.max_samples = limit_arg(a[4], "max_samples");
+        options.max_work = limit_arg(a[5], "max_work");
+        if (a[6]) options.legacy = bool_arg(a[6]);
+        if (a[7]) options.verify_checksum = bool_arg(a[7]);
+        const std::uint64_t threads = a[8] ? to_u64(a[8], "threads") : 0;
 
         Ref out_ref;
         PyArrayObject* out_arr = nullptr;
@@ -308,18 +339,19 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             expect.shape = out_dims;
         }
         const std::span<const std::uint8_t> bytes = buffer.bytes();
-        const ChunkInfo info = value_or_raise(read_chunk_info(bytes));
-        // Every check against the caller's expectation runs before anything is allocated.
-        value_or_raise(check_chunk(info, expect));
+        const ChunkInfo info = value_or_raise(reading([&] { return read_chunk_info(bytes); }));
+        // Every check against the caller's expectation and limits runs before anything is allocated.
+        value_or_raise(check_chunk(info, expect, options));
         set_up_pool(threads);
         options.threads = 1;
         options.stop = stop_hooks();
         if (out_arr) {
             const ChunkOutput target{PyArray_DATA(out_arr), *expect.type, out_dims};
-            value_or_raise(without_gil([&] { return decode_chunk(bytes, info, target, options); }));
+            value_or_raise(reading([&] { return without_gil([&] { return decode_chunk(bytes, info, target, options); }); }));
             return out_ref.release();
         }
-        DecodedChunk chunk = value_or_raise(without_gil([&] { return decode_chunk_owned(bytes, info, expect, options); }));
+        DecodedChunk chunk = value_or_raise(
+            reading([&] { return without_gil([&] { return decode_chunk_owned(bytes, info, expect, options); }); }));
         std::vector<npy_intp> shape(chunk.dims.begin(), chunk.dims.end());
         return array_from_buffer(chunk.buffer.release(), static_cast<int>(shape.size()), shape.data(),
                                  typenum_of(chunk.type));
@@ -351,7 +383,7 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         const BufferIn buffer(a[0]);
         const bool verify = a[1] && bool_arg(a[1]);
         const std::span<const std::uint8_t> bytes = buffer.bytes();
-        const ChunkInfo i = value_or_raise(read_chunk_info(bytes));
+        const ChunkInfo i = value_or_raise(reading([&] { return read_chunk_info(bytes); }));
         Ref d(check(PyDict_New()));
         PyObject* dict = d.get();
         set_item(dict, "format", PyLong_FromLong(i.version));
@@ -372,9 +404,11 @@ PyObject* info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         set_item(dict, "coef_range", check(Py_BuildValue("(dd)", i.params.coef_min, i.params.coef_max)));
         set_item(dict, "block_count", PyLong_FromSize_t(i.block_count));
         set_item(dict, "samples", PyLong_FromUnsignedLongLong(i.layout.samples));
+        set_item(dict, "section_offset", PyLong_FromSize_t(i.section_offset));
         set_item(dict, "container_size", PyLong_FromSize_t(i.container_size));
         set_item(dict, "stream_size", PyLong_FromSize_t(bytes.size()));
         set_item(dict, "trailer", PyBool_FromLong(i.trailer.present));
+        set_item(dict, "trailer_version", i.trailer.present ? PyLong_FromLong(i.trailer.version) : Py_NewRef(Py_None));
         set_item(dict, "trailer_size", PyLong_FromSize_t(bytes.size() - i.container_size));
         Ref ids(check(PyList_New(0)));
         for (const auto& s : i.trailer.sections) {
@@ -457,10 +491,13 @@ PyMethodDef functions[] = {
      "losslessly. coef_range is the (min, max) of the prediction taps' grid, recorded in the stream.\n"
      "Releases the interpreter lock while coding."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)), kFlags,
-     "decode(buffer, out=None, dtype=None, shape=None, max_samples=None, verify=True, threads=0)\n--\n\n"
+     "decode(buffer, out=None, dtype=None, shape=None, max_samples=None, max_work=None, legacy=False, verify=True, "
+     "threads=0)\n--\n\n"
      "Decode a Morvex stream into an array of its recorded type and shape, or into `out`. The stream is\n"
-     "checked against dtype, shape, out and max_samples before anything is allocated; the checksum is\n"
-     "verified when present (unless verify is false). Releases the interpreter lock while decoding."},
+     "checked against dtype, shape, out, max_samples and max_work (None or 0: no limit) before anything is\n"
+     "allocated; a stream without a trailer is refused unless legacy is true; the checksum is verified\n"
+     "when present (unless verify is false). Any buffer but bytes is copied first. Releases the\n"
+     "interpreter lock while decoding."},
     {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info)), kFlags,
      "info(buffer, verify=False)\n--\n\n"
      "The header and trailer fields of a Morvex stream as a dict, without decoding; with verify, also\n"
@@ -490,6 +527,11 @@ PyModuleDef module_def = {
 
 void register_chunks_module() {
     Ref module(check(PyModule_Create(&module_def)));
+    // The limits that the command line and the numcodecs codec set by default.
+    Ref max_samples(check(PyLong_FromUnsignedLongLong(kDefaultMaxSamples)));
+    Ref max_work(check(PyLong_FromUnsignedLongLong(kDefaultMaxWork)));
+    check(PyModule_AddObjectRef(module.get(), "DEFAULT_MAX_SAMPLES", max_samples.get()) == 0);
+    check(PyModule_AddObjectRef(module.get(), "DEFAULT_MAX_WORK", max_work.get()) == 0);
     check(PyDict_SetItemString(PyImport_GetModuleDict(), "morvex._chunks", module.get()) == 0);
     if (PyObject* package = PyDict_GetItemString(PyImport_GetModuleDict(), "morvex"))
         check(PyObject_SetAttrString(package, "_chunks", module.get()) == 0);

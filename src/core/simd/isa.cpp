@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#if MORVEX_SIMD_X86
+#include <cpuid.h>
+#endif
 #if MORVEX_SIMD_ARM64
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -18,14 +21,29 @@ std::atomic<std::uint8_t> active_isa{kUnresolved};
 
 namespace {
 
+#if MORVEX_SIMD_X86
+// AVX2, BMI1 and BMI2 from CPUID, and the YMM registers saved by the system (XCR0), read here
+// rather than through __builtin_cpu_supports: the runtime of some toolchains (the Zig one of the
+// wheels) never fills the table that builtin reads, and it would then report no AVX2 at all.
+bool x86_has_avx2_bmi() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osxsave = (c >> 27) & 1u, avx = (c >> 28) & 1u;
+    if (!osxsave || !avx) return false;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6u) != 6u) return false;  // XMM and YMM state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ((b >> 5) & 1u) && ((b >> 3) & 1u) && ((b >> 8) & 1u);  // AVX2, BMI1, BMI2
+}
+#endif
+
 bool cpu_runs(Isa isa) {
     switch (isa) {
         case Isa::scalar: return true;
 #if MORVEX_SIMD_X86
         case Isa::sse2: return true;  // part of x86-64
-        case Isa::avx2:
-            __builtin_cpu_init();  // may run before the library's static constructors
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+        case Isa::avx2: return x86_has_avx2_bmi();
 #endif
 #if MORVEX_SIMD_ARM64
         case Isa::neon: return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;

@@ -20,10 +20,10 @@
 // dataset asked for format 2 gets layout 2, which a plugin that reads layout 1 only refuses by its
 // version word rather than misreading. Reading does not need the word (a stream carries its own
 // version); it says what new chunks of the dataset are written as.
-// set_local rewrites the words after the user's from the dataset each time (a property list copied from another
-// dataset carries the old ones). The filter's flags stay as the caller set them: h5py marks it
-// optional, so a chunk the filter refuses (float samples with |sample / step| >= 2^31 - 1) is
-// stored as it is, uncompressed, and read back unchanged.
+// set_local rewrites the words after the user's from the dataset each time (a property list
+// copied from another dataset carries the old ones). The filter's flags stay as the caller set
+// them: h5py marks it optional, so a chunk the filter refuses (float samples with
+// |sample / step| >= 2^31 - 1) is stored as it is, uncompressed, and read back unchanged.
 //
 // The streams of version-1 files written before the chunk layer coded 1-D chunks folded to
 // ceil(sqrt(n)) columns and every other chunk plain; their layout sections are the chunk layer's

@@ -376,28 +376,12 @@ class ChunkParams:
         if a.size == 0:
             raise ValueError(f"Morvex cannot code an empty {what} (shape {a.shape})")
 
-    def resolved(self, a: npt.NDArray[Any]) -> Resolved:
-        """blocksize, levels, order and coefficient range for `a`: the given ones, the tuner's for
-        "auto" (it chooses the range with the order)."""
+    def resolved(self) -> Resolved:
+        """blocksize, levels, order and coefficient range when none of them is "auto" (format 2
+        chooses its blocks and predictors itself, so it takes the defaults' values)."""
         if self.format != 1:
-            # Format 2 chooses its blocks and predictors itself: nothing to tune.
             return DEFAULT_BLOCKSIZE, 1, 1, DEFAULT_COEF_RANGE
-        if AUTO not in (self.blocksize, self.levels, self.order):
-            return self.blocksize, self.levels, self.order, self.coef_range  # type: ignore[return-value]
-        from morvex.tuning import tune
-
-        t = tune(
-            a,
-            step=self.step,
-            blocksize=self.blocksize,
-            levels=self.levels,
-            order=self.order,
-            threads=self.threads,
-            missing=self.missing,
-            layout=self.layout,
-            coef_range=self.coef_range,
-        )
-        return t.blocksize, t.levels, t.order, t.coef_range
+        return self.blocksize, self.levels, self.order, self.coef_range  # type: ignore[return-value]
 
     def encode(self, a: npt.NDArray[Any], what: str = "array") -> bytes:
         """Checks `a` and encodes it through the chunk layer, in its own type and shape."""
@@ -408,9 +392,10 @@ class ChunkParams:
         tuner's for "auto")."""
         refuse_masked(a)
         self.check_array(a, what)
-        if AUTO not in (self.blocksize, self.levels, self.order):
-            settings = self.resolved(a)
+        if self.format != 1 or AUTO not in (self.blocksize, self.levels, self.order):
+            settings = self.resolved()
             return encode_chunk(a, self, *settings), settings
+        # The tuner's choice, never larger than the defaults.
         from morvex.tuning import encode_tuned
 
         return encode_tuned(a, self)

@@ -90,6 +90,51 @@ def test_client_data_record_settings_type_and_chunk_shape(tmp_path):
     assert i[2] == (1, 0, 0, 0, 1000, 1000, 1, 1, 4, 1, 4)
 
 
+# Format 2 datasets: the chunk layer's stream for each chunk, and the client data of layout 2
+# (the user's words end with the format, then the type, rank and chunk shape).
+@pytest.mark.parametrize("dtype, code, shape, chunks, kw", [
+    ("int16", 3, (250, 130), (100, 60), {}),
+    ("uint8", 2, (5000,), (2048,), {}),
+    ("float32", 7, (180, 77), (64, 77), {"step": 0.01}),
+])
+def test_format_2_datasets_round_trip(tmp_path, dtype, code, shape, chunks, kw):
+    from morvex import _chunks
+
+    x = (np.sin(np.arange(int(np.prod(shape))).reshape(shape) / 50.0) * 30).astype(dtype) \
+        if dtype.startswith("float") else full_range(dtype, shape)
+    write(tmp_path / "v2.h5", x=(x, chunks, dict(kw, format=2)))
+    with h5py.File(tmp_path / "v2.h5") as f:
+        d = f["x"]
+        got = d[:]
+        _, stored = d.id.read_direct_chunk((0,) * len(shape))
+        assert set(chunk_masks(d)) == {0}
+        cd = d.id.get_create_plist().get_filter(0)[2]
+    assert stored[:5] == b"MORV\x02"
+    assert stored == _chunks.encode(x[tuple(slice(0, c) for c in chunks)], format=2, **kw)
+    assert cd == mh.client_data(**kw, format=2) + (code, len(shape), *chunks)
+    assert cd[0] == 2 and cd[8] == 2
+    if dtype.startswith("float"):
+        assert np.abs(got.astype(np.float64) - x).max() <= np.float32(0.01) / 2 * (1 + 1e-6) + 30 * 2**-23
+    else:
+        assert got.dtype == x.dtype and np.array_equal(got, x)
+
+
+def test_a_format_2_property_list_copied_to_another_dataset(tmp_path):
+    # set_local rewrites the words after layout 2's nine with the new dataset's type and shape.
+    b = full_range("int32", (30, 20))
+    with h5py.File(tmp_path / "c.h5", "w") as f:
+        a = f.create_dataset("a", shape=(20, 30), dtype="int16", chunks=(10, 30), **mh.Morvex(format=2))
+        f.create_dataset("b", data=b, chunks=(5, 4), dcpl=a.id.get_create_plist().copy())
+    with h5py.File(tmp_path / "c.h5") as f:
+        assert f["b"].id.get_create_plist().get_filter(0)[2] == mh.client_data(format=2) + (5, 2, 5, 4)
+        assert np.array_equal(f["b"][:], b) and f["b"].id.read_direct_chunk((0, 0))[1][:5] == b"MORV\x02"
+
+
+def test_format_1_keeps_the_client_data_of_earlier_files():
+    assert mh.Morvex(format=1).filter_options == mh.Morvex().filter_options == (1, 0, 0, 0, 1000, 1000, 1, 1)
+    assert mh.Morvex(step=0.5, format=2).filter_options == (2, 1, 0, 0x3FE00000, 1000, 1000, 1, 1, 2)
+
+
 def test_chunks_the_filter_refuses_are_stored_uncompressed(tmp_path):
     # h5py marks the filter optional: a float chunk beyond the quantizer's range for its step is
     # kept as it is (filter mask 1) and reads back unchanged; the other chunks are compressed.
@@ -203,7 +248,10 @@ def test_datasets_the_filter_cannot_take_fail_at_creation(tmp_path, dtype, kw):
     ("float64", mh.client_data(step=1e300), "the step must be positive and finite in single precision"),
     ("int16", (1, 0, 0, 0, 0, 1000, 1, 1), r"the block size must be at least 1 x 1"),
     ("int16", (1, 0, 0, 0, 1000, 1000, 300, 1), "Integer conversion error"),
-    ("int16", (2, 0, 0, 0, 1000, 1000, 1, 1), "layout version 2"),
+    ("int16", (3, 0, 0, 0, 1000, 1000, 1, 1), "layout version 3"),
+    ("int16", (2, 0, 0, 0, 1000, 1000, 1, 1), "hold 8 values, not 9"),  # layout 2 ends with the format
+    ("int16", (2, 0, 0, 0, 1000, 1000, 1, 1, 3), "stream format 3; this plugin writes formats 1 and 2"),
+    ("int16", (2, 0, 0, 0, 1000, 1000, 1, 1, 0), "stream format 0"),
 ])
 def test_client_data_every_chunk_would_refuse_fail_at_creation(tmp_path, dtype, opts, message):
     # Client data given to h5py directly, past morvex.hdf5's checks: refused by set_local with the
@@ -218,7 +266,8 @@ def test_client_data_every_chunk_would_refuse_fail_at_creation(tmp_path, dtype, 
     ({"step": 0}, ValueError), ({"step": -1.0}, ValueError), ({"step": float("nan")}, ValueError),
     ({"step": "0.1"}, TypeError), ({"blocksize": (0, 10)}, ValueError), ({"blocksize": (65536, 1)}, ValueError),
     ({"blocksize": 5}, TypeError), ({"levels": 256}, ValueError), ({"order": -1}, ValueError),
-    ({"order": 1.5}, TypeError),
+    ({"order": 1.5}, TypeError), ({"format": 3}, ValueError), ({"format": 0}, ValueError),
+    ({"format": "2"}, TypeError), ({"format": True}, TypeError),
 ])
 def test_bad_settings_fail_when_the_arguments_are_made(kw, error):
     with pytest.raises(error):
@@ -384,6 +433,19 @@ def test_h5dump_prints_a_morvex_dataset(sample_file):
     body = run.stdout.split("DATA {", 1)[1]
     values = [int(v) for line in body.splitlines() if ":" in line for v in line.split(":", 1)[1].split(",") if v.strip()]
     assert values == data["cube"].ravel().tolist()
+
+
+@needs_h5dump
+def test_h5dump_prints_a_format_2_dataset(tmp_path):
+    a = full_range("int16", (40, 300))
+    write(tmp_path / "v2.h5", a=(a, (16, 300), {"format": 2}))
+    run = subprocess.run([H5DUMP, "-p", "-d", "/a", "-w", "0", str(tmp_path / "v2.h5")], capture_output=True,
+                         text=True, env=plugin_env())
+    assert run.returncode == 0, run.stderr
+    head, body = run.stdout.split("DATA {", 1)
+    assert re.search(r"PARAMS \{ 2 0 0 0 1000 1000 1 1 2 3 2 16 300 \}", head), head
+    values = [int(v) for line in body.splitlines() if ":" in line for v in line.split(":", 1)[1].split(",") if v.strip()]
+    assert values == a.ravel().tolist()
 
 
 @needs_h5dump

@@ -1,6 +1,7 @@
 """Morvex as an HDF5 filter, for h5py and every other HDF5 reader.
 
-In:  the settings of the filter (a step for float datasets, the block size, levels, order).
+In:  the settings of the filter (a step for float datasets, the block size, levels, order, the
+     stream format).
 Out: a filter object for h5py's ``create_dataset`` (``compression=Morvex(...)`` or
      ``**Morvex(...)``, as hdf5plugin's filters); the filter ID; the directory of the plugins that
      HDF5 loads from ``HDF5_PLUGIN_PATH``.
@@ -21,7 +22,8 @@ Other programs (h5dump, C, MATLAB, Julia) find the plugins through the environme
 
 The client data of the filter (unsigned 32-bit words, layout version 1): version, flags (bit 0:
 lossy), the step as the two halves of its float64 bits, block rows, block cols, levels, order;
-the plugin appends the sample type and the chunk shape when the dataset is created.
+the plugin appends the sample type and the chunk shape when the dataset is created. Format 2 is
+asked for by layout version 2, whose ninth word is the stream format; format 1 keeps layout 1.
 """
 
 from __future__ import annotations
@@ -33,6 +35,8 @@ import struct
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
+
+from morvex._coding import FORMATS
 
 __all__ = [
     "EARLIER_FILTER_IDS",
@@ -52,7 +56,10 @@ FILTER_ID = 36315
 # IDs of files written by earlier releases, which the plugins keep reading: 315, of the releases
 # before FILTER_ID (from the range 256-511, which HDF5 no longer hands out).
 EARLIER_FILTER_IDS = (315,)
+# The layout of the client data: 1 for stream format 1 (what every file has carried so far), 2
+# when the user's words end with the stream format (format 2).
 LAYOUT_VERSION = 1
+LAYOUT_WITH_FORMAT = 2
 # The directory of the plugins (for HDF5_PLUGIN_PATH), as hdf5plugin's PLUGIN_PATH; PLUGIN_DIR is
 # its name of the earlier releases. PLUGIN_FILE is the plugin of FILTER_ID, and
 # libh5morvex_315.so beside it answers to 315.
@@ -75,7 +82,7 @@ def _count(value: Any, name: str, low: int, high: int) -> int:
 
 
 def client_data(step: float | None = None, blocksize: tuple[int, int] = (1000, 1000), levels: int = 1,
-                order: int = 1) -> tuple[int, ...]:
+                order: int = 1, format: int = 1) -> tuple[int, ...]:
     """The filter's client data for these settings (checked here, so bad values fail at once)."""
     if step is None:
         flags, low, high = 0, 0, 0
@@ -90,9 +97,14 @@ def client_data(step: float | None = None, blocksize: tuple[int, int] = (1000, 1
         rows, cols = blocksize
     except (TypeError, ValueError):
         raise TypeError("blocksize must be a pair of integers (rows, cols)") from None
-    return (LAYOUT_VERSION, flags, low, high,
-            _count(rows, "blocksize[0]", 1, _MAX_BLOCK), _count(cols, "blocksize[1]", 1, _MAX_BLOCK),
-            _count(levels, "levels", 0, _MAX_LEVELS), _count(order, "order", 0, _MAX_LEVELS))
+    if isinstance(format, bool):
+        raise TypeError("format must be an integer, not bool")
+    fmt = _count(format, "format", FORMATS[0], FORMATS[-1])
+    words = (flags, low, high,
+             _count(rows, "blocksize[0]", 1, _MAX_BLOCK), _count(cols, "blocksize[1]", 1, _MAX_BLOCK),
+             _count(levels, "levels", 0, _MAX_LEVELS), _count(order, "order", 0, _MAX_LEVELS))
+    # Format 1 keeps the layout its files have always had, word for word.
+    return (LAYOUT_VERSION, *words) if fmt == 1 else (LAYOUT_WITH_FORMAT, *words, fmt)
 
 
 class _FilterRef(Mapping[str, Any]):
@@ -144,14 +156,18 @@ class Morvex(_FilterBase):
     and their NaN and infinite samples come back bit for bit. The dataset must be chunked
     (``chunks=...``); each chunk is one Morvex stream. The settings are checked here, so bad values
     fail at once.
+
+    ``format=2`` writes the chunks in stream format 2 (series blocks: it chooses its own blocks and
+    predictors, so ``blocksize``, ``levels`` and ``order`` do not apply); the default, 1, is the
+    format every earlier file holds. Either is read without being asked for.
     """
 
     filter_name = "morvex"
     filter_id = FILTER_ID
 
     def __init__(self, step: float | None = None, blocksize: tuple[int, int] = (1000, 1000), levels: int = 1,
-                 order: int = 1) -> None:
-        self.filter_options = client_data(step, blocksize, levels, order)
+                 order: int = 1, format: int = 1) -> None:
+        self.filter_options = client_data(step, blocksize, levels, order, format)
 
     def __repr__(self) -> str:
         return f"morvex.hdf5.Morvex(filter_id={self.filter_id}, filter_options={self.filter_options})"

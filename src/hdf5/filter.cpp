@@ -14,10 +14,16 @@
 //   8  sample type (1 int8, 2 uint8, 3 int16, 4 uint16, 5 int32, 6 uint32, 7 float32, 8 float64)
 //   9  chunk rank n
 //   10 .. 10 + n - 1: the chunk dimensions, C order
-// set_local rewrites words 8 on from the dataset each time (a property list copied from another
-// dataset carries the old ones). The filter's flags stay as the caller set them: h5py marks it
-// optional, so a chunk the filter refuses (float samples with |sample / step| >= 2^31 - 1) is
-// stored as it is, uncompressed, and read back unchanged.
+// Layout version 2 adds one word to the user's: word 0 is 2, word 8 the stream format the chunks
+// are written in (1 or 2), and set_local appends the type, rank and dimensions from word 9 on.
+// Layout 1 means stream format 1, so its files and their client data stay as they were; only a
+// dataset asked for format 2 gets layout 2, which a plugin that reads layout 1 only refuses by its
+// version word rather than misreading. Reading does not need the word (a stream carries its own
+// version); it says what new chunks of the dataset are written as.
+// set_local rewrites the words after the user's from the dataset each time (a property list
+// copied from another dataset carries the old ones). The filter's flags stay as the caller set
+// them: h5py marks it optional, so a chunk the filter refuses (float samples with
+// |sample / step| >= 2^31 - 1) is stored as it is, uncompressed, and read back unchanged.
 //
 // The streams of version-1 files written before the chunk layer coded 1-D chunks folded to
 // ceil(sqrt(n)) columns and every other chunk plain; their layout sections are the chunk layer's
@@ -56,8 +62,10 @@ constexpr H5Z_filter_t kFilterId = 36315;
 // (libh5morvex_315.so, MORVEX_H5_EARLIER_ID_PLUGIN); h5py gets it from this one
 // (morvex_hdf5_earlier_filter_info), so that one copy of the filter serves both IDs there.
 constexpr H5Z_filter_t kEarlierFilterId = 315;
-constexpr unsigned kLayoutVersion = 1;
-constexpr std::size_t kUserWords = 8;
+constexpr unsigned kLayoutVersion = 1;        // what the defaults and every format-1 dataset carry
+constexpr unsigned kLayoutWithFormat = 2;     // the user's words end with the stream format
+constexpr std::size_t kUserWords = 8;         // layout 1's
+constexpr std::size_t kMaxUserWords = 9;      // layout 2's
 constexpr std::size_t kLocalWords = 2;  // sample type and rank, then the dimensions
 constexpr unsigned kFlagLossy = 1;
 
@@ -84,13 +92,24 @@ std::uint64_t coding_threads() {
     return n;
 }
 
-std::expected<ChunkSettings, ChunkError> user_settings(std::size_t n, const unsigned* cd) {
-    ChunkSettings s;
-    if (n == 0) return s;
-    if (n < kUserWords) return refused("the Morvex filter's client data hold " + std::to_string(n) + " values, not 8");
-    if (cd[0] != kLayoutVersion)
+// The user's part of the client data: the settings, and how many words they take (0 when the
+// caller gave none).
+struct UserSettings {
+    ChunkSettings coding;
+    std::size_t words = 0;
+};
+
+std::expected<UserSettings, ChunkError> user_settings(std::size_t n, const unsigned* cd) {
+    UserSettings u;
+    if (n == 0) return u;
+    if (cd[0] != kLayoutVersion && cd[0] != kLayoutWithFormat)
         return std::unexpected(ChunkError::format("the Morvex filter's client data have layout version " + std::to_string(cd[0]) +
-                      "; this plugin reads version 1 (a newer plugin wrote them)"));
+                      "; this plugin reads versions 1 and 2 (a newer plugin wrote them)"));
+    u.words = cd[0] == kLayoutVersion ? kUserWords : kMaxUserWords;
+    if (n < u.words)
+        return refused("the Morvex filter's client data hold " + std::to_string(n) + " values, not " +
+                       std::to_string(u.words));
+    ChunkSettings& s = u.coding;
     if (cd[1] & kFlagLossy) {
         const std::uint64_t bits = std::uint64_t{cd[2]} | std::uint64_t{cd[3]} << 32;
         double step;
@@ -101,21 +120,29 @@ std::expected<ChunkSettings, ChunkError> user_settings(std::size_t n, const unsi
     s.block_cols = cd[5];
     s.levels = cd[6];
     s.order = cd[7];
-    return s;
+    if (cd[0] == kLayoutWithFormat) {
+        if (cd[8] != 1 && cd[8] != 2)
+            return refused("the Morvex filter's client data ask for stream format " + std::to_string(cd[8]) +
+                           "; this plugin writes formats 1 and 2");
+        s.format = cd[8];
+    }
+    return u;
 }
 
 std::expected<Settings, ChunkError> chunk_settings(std::size_t n, const unsigned* cd) {
     if (n < kUserWords + kLocalWords) return damaged("the Morvex filter's client data lack the chunk's type and shape");
-    MORVEX_TRY_ASSIGN(const ChunkSettings coding, user_settings(n, cd));
-    const auto type = cd[8] <= 0xFF ? sample_type_from_code(static_cast<std::uint8_t>(cd[8])) : std::nullopt;
-    const unsigned rank = cd[9];
-    if (!type || rank < 1 || rank > kMaxRank || n != kUserWords + kLocalWords + rank)
+    MORVEX_TRY_ASSIGN(const UserSettings user, user_settings(n, cd));
+    const std::size_t local = user.words;
+    if (n < local + kLocalWords) return damaged("the Morvex filter's client data lack the chunk's type and shape");
+    const auto type = cd[local] <= 0xFF ? sample_type_from_code(static_cast<std::uint8_t>(cd[local])) : std::nullopt;
+    const unsigned rank = cd[local + 1];
+    if (!type || rank < 1 || rank > kMaxRank || n != local + kLocalWords + rank)
         return damaged("the Morvex filter's client data are damaged");
-    Settings s{coding, *type, {}};
+    Settings s{user.coding, *type, {}};
     // HDF5 holds a chunk in fewer than 2^32 bytes; larger dimensions are not a chunk's.
     std::uint64_t bytes = sample_size(s.type);
     for (unsigned i = 0; i < rank; ++i) {
-        const unsigned d = cd[kUserWords + kLocalWords + i];
+        const unsigned d = cd[local + kLocalWords + i];
         if (d == 0 || bytes * d > 0xFFFFFFFFull) return damaged("the Morvex filter's client data are damaged");
         bytes *= d;
         s.dims.push_back(d);
@@ -147,11 +174,12 @@ std::expected<SampleType, ChunkError> sample_type(const Host& h, hid_t type_id) 
 
 std::expected<void, ChunkError> set_local_checked(const Host& h, H5Z_filter_t id, hid_t dcpl, hid_t type_id) {
     unsigned flags = 0;
-    unsigned cd[kUserWords + kLocalWords + kMaxRank] = {};
+    unsigned cd[kMaxUserWords + kLocalWords + kMaxRank] = {};
     std::size_t n = sizeof cd / sizeof cd[0];
     if (h.Pget_filter_by_id2(dcpl, id, &flags, &n, cd, 0, nullptr, nullptr) < 0)
         return refused("cannot read the Morvex filter's client data");
-    MORVEX_TRY_ASSIGN(const ChunkSettings coding, user_settings(n, cd));
+    MORVEX_TRY_ASSIGN(const UserSettings user, user_settings(n, cd));
+    const ChunkSettings& coding = user.coding;
     MORVEX_TRY_ASSIGN(const SampleType type, sample_type(h, type_id));
     if (is_float(type) && !coding.step)
         return refused("a " + type_name(type) + " dataset needs a step (morvex.hdf5.Morvex(step=...))");
@@ -172,12 +200,13 @@ std::expected<void, ChunkError> set_local_checked(const Host& h, H5Z_filter_t id
     const int rank = h.Pget_chunk(dcpl, kMaxRank, dims);
     if (rank < 1) return refused("the Morvex filter needs a chunked dataset");
 
-    unsigned out[kUserWords + kLocalWords + kMaxRank] = {kLayoutVersion, 0, 0, 0, 1000, 1000, 1, 1};
-    if (n >= kUserWords) std::memcpy(out, cd, kUserWords * sizeof(unsigned));
-    out[kUserWords] = static_cast<unsigned>(type);
-    out[kUserWords + 1] = static_cast<unsigned>(rank);
-    for (int i = 0; i < rank; ++i) out[kUserWords + kLocalWords + i] = static_cast<unsigned>(dims[i]);
-    const std::size_t total = kUserWords + kLocalWords + static_cast<std::size_t>(rank);
+    unsigned out[kMaxUserWords + kLocalWords + kMaxRank] = {kLayoutVersion, 0, 0, 0, 1000, 1000, 1, 1};
+    const std::size_t local = user.words == 0 ? kUserWords : user.words;
+    if (user.words != 0) std::memcpy(out, cd, user.words * sizeof(unsigned));
+    out[local] = static_cast<unsigned>(type);
+    out[local + 1] = static_cast<unsigned>(rank);
+    for (int i = 0; i < rank; ++i) out[local + kLocalWords + i] = static_cast<unsigned>(dims[i]);
+    const std::size_t total = local + kLocalWords + static_cast<std::size_t>(rank);
     if (h.Pmodify_filter(dcpl, id, flags, total, out) < 0)
         return refused("cannot store the Morvex filter's client data");
     return {};

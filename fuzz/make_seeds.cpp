@@ -7,6 +7,9 @@
 //                       layouts, missing values
 //   <dir>/trailer/      the same streams, and each with its trailer rewritten
 //                       as version 1 (fuzz/run.sh adds the golden streams)
+//   <dir>/capi/         the same arrays through libmorvex, each with other
+//                       settings (format, checksum, layout, coding parameters),
+//                       and uint32 samples above 2^31
 // Usage: morvex_fuzz_seeds <dir>. Seeds are regenerated at CI time, never
 // committed; each is a few KB at most.
 #include <bit>
@@ -22,6 +25,7 @@
 #include "chunks/chunk.hpp"
 #include "codec/coder.hpp"
 #include "core/entropy/coded_array.hpp"
+#include "morvex.h"
 
 namespace {
 
@@ -53,6 +57,37 @@ Array2D<std::int32_t> sensor(std::size_t rows, std::size_t cols, std::uint32_t s
         }
     }
     return a;
+}
+
+// The stream libmorvex writes for `raw`, with the settings of `variant`.
+void write_capi(const fs::path& dir, const std::string& name, int type, const void* raw,
+                const std::vector<std::uint64_t>& dims, unsigned variant) {
+    morvex_ctx* ctx = morvex_ctx_create();
+    const auto set = [&](int key, std::int64_t v) {
+        if (morvex_set_param(ctx, key, v) != MORVEX_OK) {
+            std::fprintf(stderr, "morvex_set_param %d: %s\n", key, morvex_last_error());
+            std::exit(1);
+        }
+    };
+    if (type == MORVEX_FLOAT32 || type == MORVEX_FLOAT64) morvex_set_param_real(ctx, MORVEX_PARAM_STEP, 0.25);
+    switch (variant % 5) {
+        case 1: set(MORVEX_PARAM_CHECKSUM, 0); break;
+        case 2: set(MORVEX_PARAM_FORMAT_VERSION, 2); break;
+        case 3: set(MORVEX_PARAM_BLOCK_ROWS, 8), set(MORVEX_PARAM_BLOCK_COLS, 8), set(MORVEX_PARAM_LEVELS, 0),
+                set(MORVEX_PARAM_ORDER, 3); break;
+        case 4: set(MORVEX_PARAM_LAYOUT, MORVEX_LAYOUT_PLAIN), set(MORVEX_PARAM_LEVELS, 2); break;
+        default: break;
+    }
+    void* stream = nullptr;
+    std::size_t n = 0;
+    if (morvex_encode_alloc(ctx, type, raw, dims.size(), dims.data(), nullptr, &stream, &n) != MORVEX_OK) {
+        std::fprintf(stderr, "morvex_encode %s: %s\n", name.c_str(), morvex_last_error());
+        std::exit(1);
+    }
+    const auto* p = static_cast<const std::uint8_t*>(stream);
+    write(dir, name, std::vector<std::uint8_t>(p, p + n));
+    morvex_free(stream);
+    morvex_ctx_free(ctx);
 }
 
 }  // namespace
@@ -197,7 +232,20 @@ int main(int argc, char** argv) {
             write(root / "format2", name2, v2->bytes());
             write(root / "trailer", name2, v2->bytes());
             count += 3;
+            const auto shape_index = static_cast<unsigned>(&dims - chunk_shapes.data());
+            write_capi(root / "capi", name + "_capi", code, raw.data(), dims, code + shape_index);
+            ++count;
         }
+    }
+
+    // uint32 samples above 2^31 (the offset map), in both formats.
+    {
+        std::vector<std::uint32_t> big(300);
+        for (std::size_t k = 0; k < big.size(); ++k) big[k] = 0xFFFFFFF0u - static_cast<std::uint32_t>(k * k * 1009u);
+        const std::vector<std::uint64_t> dims = {3, 100};
+        write_capi(root / "capi", "uint32_high_capi", MORVEX_UINT32, big.data(), dims, 0);
+        write_capi(root / "capi", "uint32_high_v2_capi", MORVEX_UINT32, big.data(), dims, 2);
+        count += 2;
     }
 
     std::printf("wrote %zu seeds under %s\n", count, root.c_str());

@@ -25,7 +25,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
 corpus_root=${FUZZ_CORPUS:-$build/corpus}
 jobs=${FUZZ_JOBS:-1}
-targets=(stream coded_array roundtrip chunk format2 trailer)
+targets=(stream coded_array roundtrip chunk format2 trailer capi)
 
 # A compiler that builds C++23 std::expected code with -fsanitize=fuzzer.
 find_clang() {
@@ -106,8 +106,10 @@ for t in "${targets[@]}"; do
     dirs=("$seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
     # The golden streams seed the readers of outside bytes; version 2's the trailer's reader too.
-    case $t in stream | chunk | trailer) dirs+=("$golden") ;; esac
-    case $t in format2 | trailer) dirs+=("tests/golden/format2") ;; esac
+    case $t in stream | chunk | trailer | capi) dirs+=("$golden") ;; esac
+    case $t in format2 | trailer | capi) dirs+=("tests/golden/format2") ;; esac
+    # The C API meets the damaged trailers every reader must refuse.
+    [ "$t" = capi ] && dirs+=("fuzz/regressions/trailer")
     log=$build/fuzz_$t.log
     if [ "$mode" = libfuzzer ]; then
         mkdir -p "$corpus_root/$t"

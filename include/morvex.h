@@ -188,8 +188,8 @@ typedef struct morvex_info {
     double coef_max;
     uint64_t block_count;
     uint64_t missing;        /* NaN and infinite samples recorded */
-    int checksum;            /* 1: the trailer holds a CRC32C of the stream */
-    uint32_t checksum_value; /* that CRC32C, as stored (not verified here: morvex_verify) */
+    int checksum;            /* 1: the trailer holds a checksum (CRC32C from every Morvex writer) */
+    uint32_t checksum_value; /* the stored checksum (not verified here: morvex_verify) */
     uint64_t work;           /* what a decode costs, coded samples x (order + 1); saturates */
     uint64_t container_size; /* bytes up to the end of the block section */
     uint64_t stream_size;    /* bytes given, the trailer included */
@@ -268,7 +268,8 @@ MORVEX_API morvex_status morvex_stream_info(const void* src, size_t src_size, mo
 /* Verifies the stream's checksum, after the checks of morvex_stream_info: MORVEX_OK with
  * *verified = 1 when the CRC32C holds, MORVEX_OK with *verified = 0 for a stream without checksum
  * ("no checksum (not verified)" in the command line), MORVEX_ERROR_CORRUPT "checksum mismatch"
- * when it does not hold. Blocks are not decoded. `verified` may be NULL. */
+ * when it does not hold, MORVEX_ERROR_FORMAT "unsupported checksum algorithm N" for a checksum
+ * this library does not know. Blocks are not decoded. `verified` may be NULL. */
 MORVEX_API morvex_status morvex_verify(const morvex_ctx* ctx, const void* src, size_t src_size, int* verified);
 
 /* Decodes the stream into dst, its samples in C order, after checking, in this order, before

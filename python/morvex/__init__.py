@@ -41,7 +41,7 @@ class _ChunkLayer(_abc.MetaPathFinder, _abc.Loader):
             return None
         return _machinery.ModuleSpec(fullname, self)
 
-    def create_module(self, spec: _machinery.ModuleSpec) -> _types.ModuleType:
+    def create_module(self, found: _machinery.ModuleSpec) -> _types.ModuleType:
         import morvex.compute  # noqa: F401  (its init registers the chunk layer's module)
 
         return _sys.modules[self.NAME]
